@@ -1,0 +1,263 @@
+// vorn: the C++ interface. Functions return std::expected: parse_blob with a
+// ParseError, every other one with a message. They throw only when memory or
+// threads cannot be had. The GDAL driver reports the GDAL way (CPLError).
+#pragma once
+
+#include <vorn.h>
+
+#include <gdal_priv.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class VSIVirtualHandle;
+
+namespace vorn {
+
+// ---------------------------------------------------------------- spec blob
+
+enum class ParseError : int {
+    too_short = 0,
+    bad_magic = 1,
+    bad_version = 2,
+    bad_bits_per_sample = 3,
+    bad_sample_format = 4,
+    bad_dimensions = 5,
+    size_mismatch = 6,
+    tile_count_overflow = 7,
+    tile_bytes_overflow = 8,
+    zero_byte_count = 9,
+    offset_overflow = 10,
+};
+
+// The parsed spec of one file. Tables are in blob tile order:
+// t = (tile_row * tiles_across + tile_col) * band_count + band.
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t tile_width = 0;
+    std::uint16_t tile_height = 0;
+    std::uint16_t band_count = 0;
+    std::uint8_t bits_per_sample = 0;
+    std::uint8_t sample_format = 0;
+    std::uint64_t first_tile_offset = 0;
+    std::uint32_t tiles_across = 0;
+    std::uint32_t tiles_down = 0;
+    std::uint32_t tile_count = 0;
+    std::size_t bytes_per_sample = 0;
+    std::size_t tile_bytes = 0;
+    GDALDataType dtype = GDT_Unknown;
+    std::vector<std::uint32_t> tile_byte_counts;
+    std::vector<std::uint64_t> tile_offsets;
+};
+
+struct TileSpec {
+    std::uint16_t tile_width = 0;
+    std::uint16_t tile_height = 0;
+    std::uint8_t bytes_per_sample = 0;
+    std::size_t tile_bytes = 0;
+};
+
+VORN_EXPORT std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob);
+VORN_EXPORT std::string_view describe(ParseError e);
+VORN_EXPORT GDALDataType infer_gdal_type(std::uint8_t bits_per_sample,
+                                         std::uint8_t sample_format);
+VORN_EXPORT TileSpec make_tile_spec(const Header& header);
+
+// ------------------------------------------------------------------ indexer
+
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> build_blob_from_file(
+    const char* path);
+
+// ------------------------------------------------------------------- layout
+
+// Strides are counted in samples and indexed n, b, y, x.
+struct LayoutPlan {
+    std::vector<std::int64_t> shape;
+    std::array<std::int64_t, 4> strides{};
+    bool natural_order = false;
+};
+
+VORN_EXPORT std::expected<LayoutPlan, std::string> compile_layout(std::string_view pattern,
+                                                                  std::int64_t n,
+                                                                  std::int64_t b,
+                                                                  std::int64_t y,
+                                                                  std::int64_t x);
+
+// ------------------------------------------------------------- tile decoder
+
+VORN_EXPORT int openzl_format_version();
+
+// Positioned reads from one open file, shared by every job of that file.
+class VORN_EXPORT FileReader {
+public:
+    explicit FileReader(VSIVirtualHandle* handle);
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Bytes read; 0 when the seek fails. Callable from many threads at once.
+    std::size_t read_at(std::uint64_t offset, std::size_t size, std::byte* dst);
+
+private:
+    VSIVirtualHandle* handle;
+    bool use_pread;
+    std::mutex mutex;
+};
+
+// One tile of one band to decode and place.
+struct TileJob {
+    FileReader* reader = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t compressed_bytes = 0;
+    std::byte* direct_dst = nullptr;
+    std::byte* copy_dst = nullptr;
+    std::uint32_t col_in_tile = 0;
+    std::uint32_t row_in_tile = 0;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+    std::int64_t line_stride = 0;
+    std::int64_t pixel_stride = 0;
+};
+
+// False after raising exactly one CE_Failure through CPLError. Never throws.
+VORN_EXPORT bool decode_tile(const TileJob& job, const TileSpec& spec);
+VORN_EXPORT void copy_tile_part(const TileJob& job, std::uint16_t tile_width,
+                                std::uint8_t bytes_per_sample, const std::byte* tile);
+
+// ------------------------------------------------------- plans and executor
+
+class ThreadPool;
+
+struct Plan {
+    std::vector<TileJob> jobs;
+    TileSpec spec;
+};
+
+VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off,
+                            int x_size, int y_size, std::byte* dst, std::span<const int> bands,
+                            std::int64_t pixel_stride, std::int64_t line_stride,
+                            std::int64_t band_stride);
+
+class VORN_EXPORT Executor {
+public:
+    explicit Executor(ThreadPool* pool) : pool(pool) {}
+    bool run(const Plan& plan) const;
+
+private:
+    ThreadPool* pool;
+};
+
+// -------------------------------------------------------------------- reads
+
+VORN_EXPORT std::expected<void, std::string> read_window(const char* path, const Header& header,
+                                                         std::span<const int> bands, int y,
+                                                         int h, int x, int w,
+                                                         const LayoutPlan& layout,
+                                                         std::byte* dst, int threads);
+
+VORN_EXPORT std::expected<void, std::string> read_stack(std::span<const char* const> paths,
+                                                        std::span<const Header* const> headers,
+                                                        std::span<const int> n_index,
+                                                        std::span<const int> bands, int y,
+                                                        int h, int x, int w,
+                                                        const LayoutPlan& layout,
+                                                        std::byte* dst, int threads);
+
+// ------------------------------------------------------------------ geokeys
+
+struct GeoKeys {
+    std::vector<std::byte> key_directory;
+    std::vector<std::byte> double_params;
+    std::vector<std::byte> ascii_params;
+};
+
+VORN_EXPORT std::expected<GeoKeys, std::string> build_geokeys(std::string_view crs,
+                                                              bool pixel_is_point);
+
+// ------------------------------------------------------------- GDAL driver
+
+class VORN_EXPORT Image : public GDALDataset {
+public:
+    static const char* const OPEN_OPTION_HEADER;
+    static const char* const OPEN_OPTION_THREADS;
+
+    Image();
+    ~Image() override;
+
+    static int Identify(GDALOpenInfo* info);
+    static GDALDataset* Open(GDALOpenInfo* info);
+
+    CPLErr IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int y_size,
+                     void* data, int buf_x_size, int buf_y_size, GDALDataType buf_type,
+                     int band_list_count, int* band_list, GSpacing pixel_space,
+                     GSpacing line_space, GSpacing band_space,
+                     GDALRasterIOExtraArg* extra) override;
+
+    const Header& header() const { return header_; }
+    VSIVirtualHandle* file() const { return file_.get(); }
+    ThreadPool* pool() const { return pool_; }
+    FileReader* reader() const { return reader_ ? &*reader_ : nullptr; }
+
+private:
+    friend class Band;
+    friend struct ImageOpener;
+    Header header_;
+    std::shared_ptr<VSIVirtualHandle> file_;
+    mutable std::optional<FileReader> reader_;
+    ThreadPool* pool_ = nullptr;
+};
+
+VORN_EXPORT void register_driver();
+
+// ------------------------------------------------------------------- writer
+// Makes conforming files: little-endian BigTIFF, one IFD before the tiles,
+// band-separate tiles, each one OpenZL frame, back to back in blob tile order.
+
+struct WriteOptions {
+    std::uint16_t tile_width = 256;
+    std::uint16_t tile_height = 256;
+    int threads = 0;  // 0: all cores
+    GDALProgressFunc progress = nullptr;
+    void* progress_arg = nullptr;
+};
+
+// Georeferencing copied into the file's GeoTIFF tags.
+struct Georeference {
+    std::optional<std::array<double, 6>> geotransform;  // GDAL's order
+    std::string crs;                                     // any text GDAL accepts; empty: none
+    bool pixel_is_point = false;
+};
+
+// A caller's raster in memory: sample (band, row, col) lies at
+// data + band * band_stride + row * line_stride + col * pixel_stride (bytes).
+struct RasterView {
+    const void* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t band_count = 0;
+    GDALDataType dtype = GDT_Unknown;
+    std::int64_t pixel_stride = 0;  // 0: packed band-sequential
+    std::int64_t line_stride = 0;
+    std::int64_t band_stride = 0;
+};
+
+// Each returns the written file's spec blob.
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_raster(
+    const char* path, const RasterView& raster, const WriteOptions& options = {},
+    const Georeference& georef = {});
+
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
+    GDALDatasetH source, const char* path, const WriteOptions& options = {});
+
+}  // namespace vorn
+
+extern "C" VORN_EXPORT void GDALRegister_VORN();

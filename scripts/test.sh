@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The whole test suite: a normal build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure or report fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+echo "== normal build"
+"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
+ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
+
+echo "== address and undefined-behaviour sanitizers"
+"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON \
+  -DVORN_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -E install_consumer

@@ -1,0 +1,38 @@
+// What older GDAL releases lack, supplied in one place. This is the only file
+// that looks at GDAL_VERSION_NUM.
+#pragma once
+
+#include <gdal.h>
+#include <gdal_version.h>
+
+#if GDAL_VERSION_NUM < 3070000
+// GDAL 3.7 added signed 8-bit samples.
+inline constexpr GDALDataType GDT_Int8 = static_cast<GDALDataType>(14);
+#endif
+
+#if GDAL_VERSION_NUM < 3110000
+// GDAL 3.11 added half-precision samples.
+inline constexpr GDALDataType GDT_Float16 = static_cast<GDALDataType>(15);
+inline constexpr GDALDataType GDT_CFloat16 = static_cast<GDALDataType>(16);
+#endif
+
+#ifndef GDAL_OF_THREAD_SAFE
+#define GDAL_OF_THREAD_SAFE 0x800
+#endif
+
+namespace vorn::compat {
+
+// Whether this GDAL knows a data type value by itself (used where a type
+// must be handed to GDAL's own machinery, not just stored).
+inline bool gdal_knows_type(GDALDataType t) {
+    return static_cast<int>(t) > 0 && static_cast<int>(t) < static_cast<int>(GDT_TypeCount);
+}
+
+// The GDAL release that first knows a data type, for messages.
+inline const char* gdal_release_for_type(GDALDataType t) {
+    if (t == GDT_Int8) return "3.7";
+    if (t == GDT_Float16 || t == GDT_CFloat16) return "3.11";
+    return "3.5";
+}
+
+}  // namespace vorn::compat
