@@ -1,0 +1,12 @@
+// The subcommands of the vorn tool; each lives in its own file.
+#pragma once
+
+namespace vorn::cli {
+
+// Each takes the arguments after its name and returns the exit code.
+int run_pack(int argc, char** argv);
+int run_index(int argc, char** argv);
+int run_info(int argc, char** argv);
+int run_read(int argc, char** argv);
+
+}  // namespace vorn::cli
