@@ -5,6 +5,21 @@
 #include <gdal.h>
 #include <gdal_version.h>
 
+#include <cstring>
+
+namespace vorn::compat {
+
+// A data type value carried as is, also one this GDAL's enumeration does not
+// name (its range ends at 15 before GDAL 3.11, so no constant cast may make 16).
+inline GDALDataType data_type_from_value(int value) {
+    GDALDataType t;
+    static_assert(sizeof t == sizeof value);
+    std::memcpy(&t, &value, sizeof t);
+    return t;
+}
+
+}  // namespace vorn::compat
+
 #if GDAL_VERSION_NUM < 3070000
 // GDAL 3.7 added signed 8-bit samples.
 inline constexpr GDALDataType GDT_Int8 = static_cast<GDALDataType>(14);
@@ -12,8 +27,8 @@ inline constexpr GDALDataType GDT_Int8 = static_cast<GDALDataType>(14);
 
 #if GDAL_VERSION_NUM < 3110000
 // GDAL 3.11 added half-precision samples.
-inline constexpr GDALDataType GDT_Float16 = static_cast<GDALDataType>(15);
-inline constexpr GDALDataType GDT_CFloat16 = static_cast<GDALDataType>(16);
+inline const GDALDataType GDT_Float16 = vorn::compat::data_type_from_value(15);
+inline const GDALDataType GDT_CFloat16 = vorn::compat::data_type_from_value(16);
 #endif
 
 #ifndef GDAL_OF_THREAD_SAFE
