@@ -258,6 +258,11 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_raster(
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
     GDALDatasetH source, const char* path, const WriteOptions& options = {});
 
+// The georeferencing in a little-endian BigTIFF's tags as GDAL's GTiff driver
+// reads them (crs as WKT; empty, and no geotransform, when the file has none).
+// GDAL will not open a conforming file itself, lacking the OpenZL codec.
+VORN_EXPORT std::expected<Georeference, std::string> read_georeference(const char* path);
+
 }  // namespace vorn
 
 extern "C" VORN_EXPORT void GDALRegister_VORN();

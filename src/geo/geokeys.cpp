@@ -1,6 +1,7 @@
 // GeoTIFF key payloads for any reference system GDAL accepts: GDAL's GTiff
 // driver writes a 1 x 1 probe into /vsimem/ and the key tags are read back
 // from its bytes, so the keys are exactly what GDAL itself would write.
+#include "geo/gdal_handles.hpp"
 #include "geo/probe_file.hpp"
 #include "geo/probe_parser.hpp"
 
@@ -18,11 +19,6 @@
 namespace vorn {
 
 namespace {
-
-struct DatasetCloser {
-    void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
-};
-using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
 struct OptionsDeleter {
     void operator()(char** list) const { CSLDestroy(list); }
@@ -42,8 +38,8 @@ std::expected<GeoKeys, std::string> build(std::string_view crs, bool pixel_is_po
     if (gtiff == nullptr) return std::unexpected("GTiff driver unavailable");
 
     const std::string name = geo::next_probe_name();
-    const geo::ProbeRemover remover(name);  // also covers a half-made probe
-    DatasetPtr probe;
+    const geo::MemFileRemover remover(name);  // also covers a half-made probe
+    geo::DatasetPtr probe;
     {
         OptionsPtr options(CSLSetNameValue(nullptr, "BIGTIFF", "NO"));
         options.reset(CSLSetNameValue(options.release(), "ENDIANNESS", "LITTLE"));

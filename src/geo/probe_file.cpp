@@ -1,7 +1,5 @@
 #include "geo/probe_file.hpp"
 
-#include <cpl_vsi.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -15,7 +13,5 @@ std::string next_probe_name() {
     const std::uint64_t n = probe_counter.fetch_add(1, std::memory_order_relaxed);
     return PROBE_PREFIX + std::to_string(n) + ".tif";
 }
-
-ProbeRemover::~ProbeRemover() { VSIUnlink(name.c_str()); }
 
 }  // namespace vorn::geo
