@@ -50,4 +50,13 @@ inline const char* gdal_release_for_type(GDALDataType t) {
     return "3.5";
 }
 
+// A data type's name, also for the types this GDAL cannot name itself.
+inline const char* data_type_name(GDALDataType t) {
+    if (gdal_knows_type(t)) return GDALGetDataTypeName(t);
+    if (t == GDT_Int8) return "Int8";
+    if (t == GDT_Float16) return "Float16";
+    if (t == GDT_CFloat16) return "CFloat16";
+    return "Unknown";
+}
+
 }  // namespace vorn::compat
