@@ -1,0 +1,27 @@
+// Writes one conforming file from a strip source: checks the geometry, lays
+// out header and directory, streams the tiles, fills in the tile tables.
+#pragma once
+
+#include "write/strip_source.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// The file's geometry, or why such a raster cannot be stored.
+std::expected<RasterGeometry, std::string> plan_geometry(std::uint64_t width, std::uint64_t height,
+                                                         std::uint64_t band_count,
+                                                         GDALDataType dtype,
+                                                         const WriteOptions& options);
+
+// Returns the spec blob. A file left unfinished by a failure is removed.
+std::expected<std::vector<std::byte>, std::string> write_conforming_file(
+    const char* path, const RasterGeometry& geometry, StripSource& source,
+    const WriteOptions& options, const Georeference& georef);
+
+}  // namespace vorn

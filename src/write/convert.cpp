@@ -1,0 +1,90 @@
+// convert_dataset: a conforming file from any GDAL raster, strip by strip,
+// so a raster larger than memory converts too.
+#include "write/conforming_file.hpp"
+
+#include "compat/gdal_compat.hpp"
+
+#include <cpl_error.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+namespace vorn {
+
+namespace {
+
+class DatasetSource final : public StripSource {
+public:
+    DatasetSource(GDALDataset& ds, GDALDataType read_type) : ds(ds), type(read_type) {}
+
+    std::expected<void, std::string> read(std::uint32_t row0, std::uint32_t rows,
+                                          std::byte* dst) override {
+        const int width = ds.GetRasterXSize();
+        const GSpacing s = GDALGetDataTypeSizeBytes(type);
+        const CPLErr err = ds.RasterIO(GF_Read, 0, static_cast<int>(row0), width,
+                                       static_cast<int>(rows), dst, width, static_cast<int>(rows),
+                                       type, ds.GetRasterCount(), nullptr, s, s * width,
+                                       s * width * rows, nullptr);
+        if (err == CE_None) return {};
+        const std::string why = CPLGetLastErrorMsg();
+        return std::unexpected("could not read rows " + std::to_string(row0) + " to " +
+                               std::to_string(row0 + rows - 1) + " of the source" +
+                               (why.empty() ? "" : ": " + why));
+    }
+
+private:
+    GDALDataset& ds;
+    GDALDataType type;
+};
+
+// The stored type of the source's bands, which must all agree. Signed bytes
+// of GDAL releases before Int8 are Byte bands marked SIGNEDBYTE.
+std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
+    const GDALDataType first = ds.GetRasterBand(1)->GetRasterDataType();
+    for (int b = 2; b <= ds.GetRasterCount(); ++b)
+        if (ds.GetRasterBand(b)->GetRasterDataType() != first)
+            return std::unexpected("band " + std::to_string(b) + " is " +
+                                   type_name(ds.GetRasterBand(b)->GetRasterDataType()) +
+                                   " but band 1 is " + type_name(first) +
+                                   ": all bands must share one pixel type");
+    const char* pixel_type = ds.GetRasterBand(1)->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    if (first == GDT_Byte && pixel_type != nullptr && EQUAL(pixel_type, "SIGNEDBYTE"))
+        return GDT_Int8;
+    return first;
+}
+
+Georeference georeference_of(GDALDataset& ds) {
+    Georeference g;
+    std::array<double, 6> gt{};
+    if (ds.GetGeoTransform(gt.data()) == CE_None) g.geotransform = gt;
+    if (const OGRSpatialReference* srs = ds.GetSpatialRef()) {
+        char* wkt = nullptr;
+        const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
+        if (srs->exportToWkt(&wkt, options) == OGRERR_NONE && wkt != nullptr) g.crs = wkt;
+        CPLFree(wkt);
+    }
+    const char* aop = ds.GetMetadataItem(GDALMD_AREA_OR_POINT);
+    g.pixel_is_point = aop != nullptr && EQUAL(aop, GDALMD_AOP_POINT);
+    return g;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, std::string> convert_dataset(GDALDatasetH source,
+                                                                   const char* path,
+                                                                   const WriteOptions& options) {
+    if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
+    GDALDataset& ds = *GDALDataset::FromHandle(source);
+    if (ds.GetRasterCount() < 1) return std::unexpected(std::string("source has no raster band"));
+    auto type = stored_type(ds);
+    if (!type) return std::unexpected(type.error());
+    auto geometry = plan_geometry(static_cast<std::uint64_t>(ds.GetRasterXSize()),
+                                  static_cast<std::uint64_t>(ds.GetRasterYSize()),
+                                  static_cast<std::uint64_t>(ds.GetRasterCount()), *type, options);
+    if (!geometry) return std::unexpected(geometry.error());
+    // Read in the bands' own type (signed bytes marked SIGNEDBYTE as Byte):
+    // the bits arrive unconverted.
+    DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType());
+    return write_conforming_file(path, *geometry, strips, options, georeference_of(ds));
+}
+
+}  // namespace vorn

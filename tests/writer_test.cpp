@@ -1,0 +1,228 @@
+// The writer: every storable pixel type and tile shape round-trips through
+// the file's own OpenZL frames, at the places its blob names.
+#include "support/fixtures.hpp"
+
+#include "compat/gdal_compat.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_vsi.h>
+#include <openzl/openzl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using vorn::test::Pattern;
+
+std::vector<std::byte> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::byte> out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+// Decodes every tile of the file with OpenZL and compares it, padding
+// included, with the pattern.
+void expect_tiles_match(const std::vector<std::byte>& file, const vorn::Header& h,
+                        const Pattern& p) {
+    ZL_DCtx* dctx = ZL_DCtx_create();
+    ASSERT_NE(dctx, nullptr);
+    std::vector<std::byte> tile(h.tile_bytes), expected(h.tile_bytes);
+    const std::size_t s = h.bytes_per_sample;
+    for (std::uint32_t t = 0; t < h.tile_count; ++t) {
+        const std::uint32_t band = t % h.band_count;
+        const std::uint32_t position = t / h.band_count;
+        const std::uint32_t row0 = position / h.tiles_across * h.tile_height;
+        const std::uint32_t col0 = position % h.tiles_across * h.tile_width;
+        ASSERT_LE(h.tile_offsets[t] + h.tile_byte_counts[t], file.size());
+        ZL_OutputInfo info{};
+        const ZL_Report r = ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(),
+                                                    file.data() + h.tile_offsets[t],
+                                                    h.tile_byte_counts[t]);
+        ASSERT_FALSE(ZL_isError(r)) << "tile " << t;
+        ASSERT_EQ(info.type, ZL_Type_numeric);
+        ASSERT_EQ(info.fixedWidth, s);
+        ASSERT_EQ(info.decompressedByteSize, h.tile_bytes);
+        std::fill(expected.begin(), expected.end(), std::byte{0});
+        for (std::uint32_t r = 0; r < h.tile_height && row0 + r < h.height; ++r)
+            for (std::uint32_t c = 0; c < h.tile_width && col0 + c < h.width; ++c)
+                std::memcpy(expected.data() + (std::size_t{r} * h.tile_width + c) * s,
+                            p.sample(band, row0 + r, col0 + c), s);
+        ASSERT_EQ(std::memcmp(tile.data(), expected.data(), tile.size()), 0) << "tile " << t;
+    }
+    ZL_DCtx_free(dctx);
+}
+
+struct Shape {
+    std::uint32_t width, height;
+    std::uint16_t bands, tile_width, tile_height;
+};
+
+TEST(Writer, EveryStorableTypeAndShapeRoundTripsThroughItsFrames) {
+    const GDALDataType types[] = {GDT_Byte,    GDT_Int8,    GDT_UInt16,  GDT_Int16,
+                                  GDT_UInt32,  GDT_Int32,   GDT_UInt64,  GDT_Int64,
+                                  GDT_Float16, GDT_Float32, GDT_Float64, GDT_CInt16,
+                                  GDT_CInt32,  GDT_CFloat16, GDT_CFloat32};
+    const Shape shapes[] = {
+        {64, 48, 2, 16, 16},   // whole tiles only
+        {70, 37, 3, 32, 16},   // edge tiles on both sides
+        {1, 1, 1, 256, 256},   // one pixel in one oversized tile
+        {9, 5, 300, 4, 3},     // many bands, odd tiles
+    };
+    vorn::test::TempDir dir;
+    for (GDALDataType type : types)
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(vorn::compat::gdal_knows_type(type) ? GDALGetDataTypeName(type) : "new type");
+            SCOPED_TRACE(shape.width * 1000 + shape.bands);
+            const Pattern p = vorn::test::make_pattern(type, shape.width, shape.height, shape.bands);
+            const std::string path = dir.file("t.tif");
+            const auto blob = vorn::test::write_fixture(path, p, shape.tile_width, shape.tile_height);
+            const auto h = vorn::parse_blob(blob);
+            ASSERT_TRUE(h.has_value()) << vorn::describe(h.error());
+            EXPECT_EQ(h->dtype, type);
+            EXPECT_EQ(h->width, shape.width);
+            EXPECT_EQ(h->height, shape.height);
+            EXPECT_EQ(h->band_count, shape.bands);
+            EXPECT_EQ(h->tile_width, shape.tile_width);
+            EXPECT_EQ(h->tile_height, shape.tile_height);
+            const auto file = slurp(path);
+            // The tiles end the file, back to back from the blob's first offset.
+            EXPECT_EQ(h->tile_offsets.back() + h->tile_byte_counts.back(), file.size());
+            expect_tiles_match(file, *h, p);
+        }
+}
+
+TEST(Writer, ThreadCountAndInputStridesDoNotChangeTheFile) {
+    vorn::test::TempDir dir;
+    const Pattern p = vorn::test::make_pattern(GDT_Int16, 300, 200, 3);
+    const auto one = vorn::test::write_fixture(dir.file("one.tif"), p, 64, 32, 1);
+    const auto two = vorn::test::write_fixture(dir.file("two.tif"), p, 64, 32, 2);
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(slurp(dir.file("one.tif")), slurp(dir.file("two.tif")));
+
+    // The same samples, pixel-interleaved and bottom-up, through strides.
+    std::vector<std::int16_t> interleaved(std::size_t{300} * 200 * 3);
+    for (std::uint32_t b = 0; b < 3; ++b)
+        for (std::uint32_t r = 0; r < 200; ++r)
+            for (std::uint32_t c = 0; c < 300; ++c)
+                std::memcpy(&interleaved[((199 - r) * 300 + c) * 3 + b], p.sample(b, r, c), 2);
+    vorn::RasterView view{interleaved.data() + std::size_t{199} * 300 * 3, 300, 200, 3, GDT_Int16,
+                          6, -300 * 6, 2};
+    vorn::WriteOptions options;
+    options.tile_width = 64;
+    options.tile_height = 32;
+    options.threads = 2;
+    const auto strided = vorn::write_raster(dir.file("strided.tif").c_str(), view, options);
+    ASSERT_TRUE(strided.has_value()) << strided.error();
+    EXPECT_EQ(*strided, one);
+    EXPECT_EQ(slurp(dir.file("strided.tif")), slurp(dir.file("one.tif")));
+}
+
+TEST(Writer, WritesIntoGdalsMemoryFileSystem) {
+    const Pattern p = vorn::test::make_pattern(GDT_Float32, 50, 40, 2);
+    const std::string path = "/vsimem/vorn_writer_test.tif";
+    const auto blob = vorn::test::write_fixture(path, p, 16, 16, 2);
+    vsi_l_offset size = 0;
+    GByte* data = VSIGetMemFileBuffer(path.c_str(), &size, FALSE);
+    ASSERT_NE(data, nullptr);
+    std::vector<std::byte> file(size);
+    std::memcpy(file.data(), data, size);
+    VSIUnlink(path.c_str());
+    const auto h = vorn::parse_blob(blob);
+    ASSERT_TRUE(h.has_value());
+    expect_tiles_match(file, *h, p);
+}
+
+TEST(Writer, RefusesWhatItCannotStoreWithoutLeavingAFile) {
+    vorn::test::TempDir dir;
+    const std::string path = dir.file("refused.tif");
+    std::vector<std::byte> samples(16 * 4 * 4 * 2);
+    struct Case {
+        vorn::RasterView view;
+        vorn::WriteOptions options;
+        const char* message;
+    };
+    const vorn::WriteOptions tiles_0{0, 16};
+    const Case cases[] = {
+        {{samples.data(), 4, 4, 1, GDT_CFloat64}, {},
+         "pixel type CFloat64 cannot be stored: its samples are 16 bytes wide and OpenZL's "
+         "numeric type carries 1, 2, 4 or 8"},
+        {{samples.data(), 4, 4, 1, GDT_Unknown}, {}, "pixel type Unknown cannot be stored"},
+        {{nullptr, 4, 4, 1, GDT_Byte}, {}, "raster data is null"},
+        {{samples.data(), 0, 4, 1, GDT_Byte}, {},
+         "image size 0 x 4 is outside 1 to 2147483647 pixels a side"},
+        {{samples.data(), 0x80000000u, 1, 1, GDT_Byte}, {},
+         "image size 2147483648 x 1 is outside 1 to 2147483647 pixels a side"},
+        {{samples.data(), 4, 4, 0, GDT_Byte}, {}, "band count 0 is outside 1 to 65535"},
+        {{samples.data(), 4, 4, 1, GDT_Byte}, tiles_0, "tile width and height must be at least 1"},
+        {{samples.data(), 0x7FFFFFFF, 0x7FFFFFFF, 1, GDT_Byte}, vorn::WriteOptions{1, 1},
+         "tile count 4611686014132420609 overflows uint32: use larger tiles"},
+    };
+    for (const Case& c : cases) {
+        const auto r = vorn::write_raster(path.c_str(), c.view, c.options);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+        EXPECT_FALSE(std::ifstream(path).good());
+    }
+    const auto null_path = vorn::write_raster(nullptr, {samples.data(), 4, 4, 1, GDT_Byte});
+    ASSERT_FALSE(null_path.has_value());
+    EXPECT_EQ(null_path.error(), "path is null");
+}
+
+TEST(Writer, ReportsProgressAndStopsWhenTheCallbackSaysSo) {
+    vorn::test::TempDir dir;
+    const Pattern p = vorn::test::make_pattern(GDT_Byte, 40, 40, 1);
+    struct Log {
+        std::vector<double> fractions;
+        int stop_after = 1000;
+    };
+    const GDALProgressFunc record = [](double f, const char*, void* arg) -> int {
+        auto* log = static_cast<Log*>(arg);
+        log->fractions.push_back(f);
+        return static_cast<int>(log->fractions.size()) <= log->stop_after;
+    };
+    Log full;
+    vorn::WriteOptions options{10, 10, 2, record, &full};
+    ASSERT_TRUE(vorn::write_raster(dir.file("a.tif").c_str(), p.view(), options).has_value());
+    EXPECT_EQ(full.fractions, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+
+    Log stopped;
+    stopped.stop_after = 2;
+    options.progress_arg = &stopped;
+    const auto r = vorn::write_raster(dir.file("b.tif").c_str(), p.view(), options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "interrupted by the progress callback");
+    EXPECT_FALSE(std::ifstream(dir.file("b.tif")).good());
+}
+
+TEST(Writer, StoresTheGeotransformAsGdalReadsIt) {
+    vorn::test::TempDir dir;
+    const Pattern p = vorn::test::make_pattern(GDT_UInt16, 30, 20, 1);
+    struct Case {
+        std::array<double, 6> gt;
+        bool point;
+    };
+    const Case cases[] = {
+        {{500000, 30, 0, 4100000, 0, -30}, false},
+        {{10, 0.5, 0.1, 50, 0.2, -0.5}, false},
+    };
+    for (const Case& c : cases) {
+        vorn::Georeference georef;
+        georef.geotransform = c.gt;
+        georef.pixel_is_point = c.point;
+        const std::string path = dir.file("geo.tif");
+        ASSERT_TRUE(vorn::write_raster(path.c_str(), p.view(), {}, georef).has_value());
+        const auto read = vorn::read_georeference(path.c_str());
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_TRUE(read->geotransform.has_value());
+        for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ((*read->geotransform)[i], c.gt[i]) << i;
+    }
+}
+
+}  // namespace
