@@ -1,0 +1,149 @@
+// One tile job into pixels: read the compressed bytes, decompress them with
+// the thread's own OpenZL context, check the shape, place the window's part.
+#include <vorn/vorn.hpp>
+
+#include <cpl_error.h>
+#include <cpl_vsi_virtual.h>
+#include <openzl/openzl.h>
+
+#include <cstring>
+#include <new>
+
+namespace vorn {
+
+FileReader::FileReader(VSIVirtualHandle* handle) : handle(handle), use_pread(handle->HasPRead()) {}
+
+std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byte* dst) {
+    if (use_pread) return handle->PRead(dst, size, offset);
+    std::lock_guard lock(mutex);
+    if (handle->Seek(offset, SEEK_SET) != 0) return 0;
+    return handle->Read(dst, 1, size);
+}
+
+namespace {
+
+// The decoder's per-thread state: made on the thread's first tile, freed when
+// the thread ends. The buffers only grow, so a warm thread allocates nothing.
+struct DecodeScratch {
+    ZL_DCtx* dctx = ZL_DCtx_create();
+    std::vector<std::byte> compressed;
+    std::vector<std::byte> tile;
+
+    DecodeScratch() = default;
+    DecodeScratch(const DecodeScratch&) = delete;
+    DecodeScratch& operator=(const DecodeScratch&) = delete;
+    ~DecodeScratch() { ZL_DCtx_free(dctx); }
+};
+
+DecodeScratch& thread_scratch() {
+    thread_local DecodeScratch scratch;
+    return scratch;
+}
+
+bool grow(std::vector<std::byte>& buffer, std::size_t size) noexcept {
+    if (buffer.size() >= size) return true;
+    try {
+        buffer.resize(size);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One sample at a time, for destinations whose columns are not adjacent; the
+// sample size is a constant so each copy is a single load and store.
+template <std::size_t S>
+void copy_strided(const TileJob& job, const std::byte* src_row, std::size_t tile_row_bytes) {
+    std::byte* dst_row = job.copy_dst;
+    for (std::uint32_t r = 0; r < job.rows; ++r) {
+        const std::byte* src = src_row;
+        std::byte* dst = dst_row;
+        for (std::uint32_t c = 0; c < job.cols; ++c) {
+            std::memcpy(dst, src, S);
+            src += S;
+            dst += job.pixel_stride;
+        }
+        src_row += tile_row_bytes;
+        dst_row += job.line_stride;
+    }
+}
+
+}  // namespace
+
+bool decode_tile(const TileJob& job, const TileSpec& spec) {
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) {
+        CPLError(CE_Failure, CPLE_OutOfMemory,
+                 "vorn: could not allocate OpenZL decompression context");
+        return false;
+    }
+    if (!grow(scratch.compressed, job.compressed_bytes)) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing compressed scratch");
+        return false;
+    }
+    const std::size_t got = job.reader->read_at(job.offset, job.compressed_bytes,
+                                                scratch.compressed.data());
+    if (got != job.compressed_bytes) {
+        CPLError(CE_Failure, CPLE_FileIO, "vorn: short read at " CPL_FRMT_GUIB ": %llu of %llu",
+                 static_cast<GUIntBig>(job.offset), static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(job.compressed_bytes));
+        return false;
+    }
+    std::byte* out = job.direct_dst;
+    if (out == nullptr) {
+        if (!grow(scratch.tile, spec.tile_bytes)) {
+            CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing tile scratch");
+            return false;
+        }
+        out = scratch.tile.data();
+    }
+    ZL_OutputInfo info{};
+    const ZL_Report report = ZL_DCtx_decompressTyped(scratch.dctx, &info, out, spec.tile_bytes,
+                                                     scratch.compressed.data(),
+                                                     job.compressed_bytes);
+    if (ZL_isError(report)) {
+        CPLError(CE_Failure, CPLE_AppDefined, "vorn: OpenZL decode failed: %s",
+                 ZL_DCtx_getErrorContextString(scratch.dctx, report));
+        return false;
+    }
+    if (info.type != ZL_Type_numeric || info.fixedWidth != spec.bytes_per_sample ||
+        info.decompressedByteSize != spec.tile_bytes) {
+        CPLError(CE_Failure, CPLE_AppDefined,
+                 "vorn: unexpected tile output (type %u, width %u, size %llu; expected numeric "
+                 "width %u, size %llu)",
+                 static_cast<unsigned>(info.type), static_cast<unsigned>(info.fixedWidth),
+                 static_cast<unsigned long long>(info.decompressedByteSize),
+                 static_cast<unsigned>(spec.bytes_per_sample),
+                 static_cast<unsigned long long>(spec.tile_bytes));
+        return false;
+    }
+    if (job.direct_dst == nullptr)
+        copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
+    return true;
+}
+
+void copy_tile_part(const TileJob& job, std::uint16_t tile_width, std::uint8_t bytes_per_sample,
+                    const std::byte* tile) {
+    const std::size_t s = bytes_per_sample;
+    const std::size_t tile_row_bytes = std::size_t{tile_width} * s;
+    const std::byte* src_row = tile + job.row_in_tile * tile_row_bytes + job.col_in_tile * s;
+    std::byte* dst_row = job.copy_dst;
+    if (job.pixel_stride == static_cast<std::int64_t>(s)) {
+        const std::size_t row_bytes = job.cols * s;
+        for (std::uint32_t r = 0; r < job.rows; ++r) {
+            std::memcpy(dst_row, src_row, row_bytes);
+            src_row += tile_row_bytes;
+            dst_row += job.line_stride;
+        }
+        return;
+    }
+    switch (s) {
+        case 1: return copy_strided<1>(job, src_row, tile_row_bytes);
+        case 2: return copy_strided<2>(job, src_row, tile_row_bytes);
+        case 4: return copy_strided<4>(job, src_row, tile_row_bytes);
+        case 8: return copy_strided<8>(job, src_row, tile_row_bytes);
+        default: return copy_strided<16>(job, src_row, tile_row_bytes);
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,126 @@
+// A window read in two steps: one job per intersecting tile and selected band,
+// then running those jobs on the calling thread or on the pool.
+#include "read/pool.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+namespace vorn {
+
+namespace {
+
+// OpenZL refuses numeric output that is not aligned to the sample width, so a
+// tile is decoded in place only at such an address (wider samples need 8).
+bool aligned_for_samples(const std::byte* p, std::size_t bytes_per_sample) {
+    const std::size_t alignment = std::min<std::size_t>(bytes_per_sample, alignof(std::uint64_t));
+    return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
+}
+
+}  // namespace
+
+Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, int x_size,
+                int y_size, std::byte* dst, std::span<const int> bands, std::int64_t pixel_stride,
+                std::int64_t line_stride, std::int64_t band_stride) {
+    const std::int64_t tw = header.tile_width;
+    const std::int64_t th = header.tile_height;
+    const std::int64_t s = static_cast<std::int64_t>(header.bytes_per_sample);
+    const std::int64_t x_end = std::int64_t{x_off} + x_size;
+    const std::int64_t y_end = std::int64_t{y_off} + y_size;
+    const std::int64_t tx0 = x_off / tw;
+    const std::int64_t ty0 = y_off / th;
+    const std::int64_t tx1 = (x_end + tw - 1) / tw;
+    const std::int64_t ty1 = (y_end + th - 1) / th;
+
+    Plan plan;
+    plan.spec = make_tile_spec(header);
+    const std::int64_t job_count =
+        std::max<std::int64_t>(tx1 - tx0, 0) * std::max<std::int64_t>(ty1 - ty0, 0) *
+        static_cast<std::int64_t>(bands.size());
+    if (job_count > 0) plan.jobs.reserve(static_cast<std::size_t>(job_count));
+
+    const bool rows_fit_tile = pixel_stride == s && line_stride == s * tw;
+    for (std::int64_t ty = ty0; ty < ty1; ++ty) {
+        const std::int64_t tile_y0 = ty * th;
+        const std::int64_t tile_y1 = tile_y0 + th;
+        const std::int64_t row_start = std::max<std::int64_t>(y_off, tile_y0);
+        const std::int64_t row_end = std::min({tile_y1, y_end, std::int64_t{header.height}});
+        std::byte* const row_dst = dst + (row_start - y_off) * line_stride;
+        for (std::int64_t tx = tx0; tx < tx1; ++tx) {
+            const std::int64_t tile_x0 = tx * tw;
+            const std::int64_t tile_x1 = tile_x0 + tw;
+            const std::int64_t col_start = std::max<std::int64_t>(x_off, tile_x0);
+            const std::int64_t col_end = std::min({tile_x1, x_end, std::int64_t{header.width}});
+            const std::int64_t cols = col_end - col_start;
+            const std::int64_t rows = row_end - row_start;
+            if (cols <= 0 || rows <= 0) continue;
+            const bool whole = tile_x0 >= x_off && tile_y0 >= y_off && col_end == tile_x1 &&
+                               row_end == tile_y1 && rows_fit_tile;
+            std::byte* const part_dst = row_dst + (col_start - x_off) * pixel_stride;
+            const std::uint32_t first_tile =
+                (static_cast<std::uint32_t>(ty) * header.tiles_across +
+                 static_cast<std::uint32_t>(tx)) *
+                header.band_count;
+            for (std::size_t i = 0; i < bands.size(); ++i) {
+                const std::uint32_t t = first_tile + static_cast<std::uint32_t>(bands[i] - 1);
+                std::byte* const target = part_dst + static_cast<std::int64_t>(i) * band_stride;
+                TileJob job;
+                job.reader = reader;
+                job.offset = header.tile_offsets[t];
+                job.compressed_bytes = header.tile_byte_counts[t];
+                if (whole && aligned_for_samples(target, header.bytes_per_sample)) {
+                    job.direct_dst = target;
+                } else {
+                    job.copy_dst = target;
+                    job.col_in_tile = static_cast<std::uint32_t>(col_start - tile_x0);
+                    job.row_in_tile = static_cast<std::uint32_t>(row_start - tile_y0);
+                    job.cols = static_cast<std::uint32_t>(cols);
+                    job.rows = static_cast<std::uint32_t>(rows);
+                    job.line_stride = line_stride;
+                    job.pixel_stride = pixel_stride;
+                }
+                plan.jobs.push_back(job);
+            }
+        }
+    }
+    return plan;
+}
+
+bool Executor::run(const Plan& plan) const {
+    if (plan.jobs.empty()) return true;
+    std::atomic<bool> ok{true};
+    if (pool == nullptr || plan.jobs.size() < 2) {
+        for (const TileJob& job : plan.jobs)
+            if (!decode_tile(job, plan.spec)) return false;
+        return true;
+    }
+
+    // Tasks hold one pointer and an index, small enough for std::function to
+    // keep them without a heap block of their own.
+    struct Shared {
+        const Plan* plan;
+        std::atomic<bool>* ok;
+    } shared{&plan, &ok};
+    ThreadPool::Batch batch(*pool);
+    try {
+        for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+            batch.submit([state = &shared, i] {
+                if (!state->ok->load(std::memory_order_relaxed)) return;
+                if (!decode_tile(state->plan->jobs[i], state->plan->spec))
+                    state->ok->store(false, std::memory_order_relaxed);
+            });
+        }
+    } catch (...) {
+        // Tasks already queued point at this frame: let them finish (skipping
+        // their work) before the error leaves.
+        ok.store(false, std::memory_order_relaxed);
+        batch.wait();
+        throw;
+    }
+    batch.wait();
+    return ok.load(std::memory_order_relaxed);
+}
+
+}  // namespace vorn

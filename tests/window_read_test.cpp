@@ -1,0 +1,269 @@
+// Window reads of files from the writer compared with what was written:
+// every pixel type, windows, band lists, layouts, thread counts; and every
+// failure with the message the caller sees.
+#include "compat/gdal_compat.hpp"
+#include "support/blob_builder.hpp"
+#include "support/read_check.hpp"
+
+#include <vorn.h>
+#include <vorn/vorn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::test::Bytes;
+using vorn::test::Pattern;
+
+TEST(WindowRead, EveryPixelTypeReadsBackWhatWasWritten) {
+    const GDALDataType types[] = {GDT_Byte,    GDT_Int8,    GDT_UInt16,  GDT_Int16,
+                                  GDT_UInt32,  GDT_Int32,   GDT_UInt64,  GDT_Int64,
+                                  GDT_Float16, GDT_Float32, GDT_Float64, GDT_CInt16,
+                                  GDT_CInt32,  GDT_CFloat16, GDT_CFloat32};
+    vorn::test::TempDir dir;
+    const int bands[] = {2, 1};
+    for (const auto type : types) {
+        SCOPED_TRACE(GDALGetDataTypeName(type));
+        const Pattern p = vorn::test::make_pattern(type, 37, 29, 2);
+        const std::string path = dir.file("types.tif");
+        const auto header = vorn::test::header_of(vorn::test::write_fixture(path, p, 16, 8));
+        for (const char* pattern : {"b y x", "y x b"}) {
+            const auto layout = vorn::test::layout_of(pattern, 1, 2, 20, 30);
+            Bytes dst(vorn::test::total_samples(layout) * p.sample_bytes);
+            const auto r = vorn::read_window(path.c_str(), header, bands, 3, 20, 5, 30, layout,
+                                             dst.data(), 1);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(dst, vorn::test::expected_window(p, bands, 3, 20, 5, 30, layout));
+        }
+    }
+}
+
+struct Window {
+    const char* name;
+    int y, h, x, w;
+};
+
+// 100 x 70 pixels of 32 x 16 tiles: a partial last tile column and row.
+struct ThreeBandFile {
+    vorn::test::TempDir dir;
+    std::string path = dir.file("three.tif");
+    Pattern pattern = vorn::test::make_pattern(GDT_UInt16, 100, 70, 3);
+    Bytes blob = vorn::test::write_fixture(path, pattern, 32, 16);
+    vorn::Header header = vorn::test::header_of(blob);
+};
+
+TEST(WindowRead, WindowsBandListsLayoutsAndThreadsAgreeWithTheSource) {
+    ThreeBandFile f;
+    const Window windows[] = {
+        {"aligned, whole tiles", 16, 32, 32, 64},
+        {"one tile", 32, 16, 64, 32},
+        {"unaligned", 5, 40, 7, 51},
+        {"single pixel", 33, 1, 65, 1},
+        {"edge tiles", 60, 10, 90, 10},
+        {"last column", 0, 70, 99, 1},
+        {"whole image", 0, 70, 0, 100},
+    };
+    const std::vector<std::vector<int>> band_lists{{1, 2, 3}, {3, 1}, {2, 2, 1}, {2}};
+    for (const auto& win : windows)
+        for (const auto& bands : band_lists)
+            for (const char* pattern : {"b y x", "y x b", "(b y) x", "x (y b)"}) {
+                SCOPED_TRACE(std::string(win.name) + ", " + pattern + ", " +
+                             std::to_string(bands.size()) + " bands");
+                const auto layout = vorn::test::layout_of(pattern, 1, std::ssize(bands), win.h, win.w);
+                const Bytes expected =
+                    vorn::test::expected_window(f.pattern, bands, win.y, win.h, win.x, win.w, layout);
+                for (const int threads : {1, 3}) {
+                    // Guard bytes after the window must stay as they were.
+                    Bytes dst(expected.size() + 8, std::byte{0xA5});
+                    const auto r = vorn::read_window(f.path.c_str(), f.header, bands, win.y, win.h,
+                                                     win.x, win.w, layout, dst.data(), threads);
+                    ASSERT_TRUE(r) << r.error();
+                    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin()));
+                    for (std::size_t i = expected.size(); i < dst.size(); ++i)
+                        ASSERT_EQ(dst[i], std::byte{0xA5});
+                }
+            }
+}
+
+// OpenZL writes numeric samples only to addresses aligned to their width:
+// depending on the frame's codecs it refuses ("incorrectly aligned", as for a
+// constant tile), aborts in an assertion, or copes. Whole tiles that would be
+// decoded in place at an odd address therefore go through scratch.
+TEST(WindowRead, MisalignedDestinationReadsTheSameBytes) {
+    // Band 1 constant, band 2 a wave.
+    Pattern wave{GDT_UInt16, 64, 32, 2, 2, Bytes(64 * 32 * 2 * 2)};
+    for (std::size_t i = 0; i < wave.data.size() / 2; ++i) {
+        const auto v = i < 64 * 32 ? std::uint16_t{5}
+                                   : static_cast<std::uint16_t>(30000 + 10000 * std::sin(i * 0.01));
+        std::memcpy(wave.data.data() + 2 * i, &v, 2);
+    }
+    vorn::test::TempDir dir;
+    const std::string path = dir.file("wave.tif");
+    const auto header = vorn::test::header_of(vorn::test::write_fixture(path, wave, 32, 16));
+    const int bands[] = {2, 1};
+    const auto layout = vorn::test::layout_of("b y x", 1, 2, 16, 32);
+    const Bytes expected = vorn::test::expected_window(wave, bands, 16, 16, 32, 32, layout);
+    for (const int threads : {1, 2}) {
+        Bytes dst(expected.size() + 1);
+        const auto r = vorn::read_window(path.c_str(), header, bands, 16, 16, 32, 32, layout,
+                                         dst.data() + 1, threads);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst.begin() + 1));
+    }
+}
+
+TEST(WindowRead, ReadWindowChecksInOrder) {
+    ThreeBandFile f;
+    const auto layout = vorn::test::layout_of("b y x", 1, 1, 1, 2);
+    Bytes dst(64);
+    const auto message = [&](const char* path, std::vector<int> bands, int y, int h, int x, int w) {
+        auto r = vorn::read_window(path, f.header, bands, y, h, x, w, layout, dst.data(), 1);
+        return r ? std::string("ok") : r.error();
+    };
+    const char* p = f.path.c_str();
+    EXPECT_EQ(message(nullptr, {}, 0, 1, 0, 1), "path is null");
+    EXPECT_EQ(message(p, {}, 0, 1, 0, 1), "no bands selected");
+    EXPECT_EQ(message(p, {1, 5, 0}, 0, 1, 0, 1), "band 5 out of range [1, 3]");
+    EXPECT_EQ(message(p, {0}, 0, 1, 0, 1), "band 0 out of range [1, 3]");
+    EXPECT_EQ(message(p, {-1}, 0, 1, 0, 1), "band -1 out of range [1, 3]");
+    EXPECT_EQ(message(p, {1}, 0, 1, 99, 2), "requested window out of bounds");
+    EXPECT_EQ(message(p, {1}, 0, 1, -1, 1), "requested window out of bounds");
+    EXPECT_EQ(message(p, {1}, 69, 2, 0, 1), "requested window out of bounds");
+    EXPECT_EQ(message(p, {1}, 0, 0, 0, 1), "requested window out of bounds");
+    EXPECT_EQ(message(p, {1}, 2147483647, 1, 2147483647, 1), "requested window out of bounds");
+    EXPECT_EQ(message("/nonexistent/x.tif", {1}, 0, 1, 0, 1), "could not open: /nonexistent/x.tif");
+    EXPECT_EQ(message(p, {1}, 0, 1, 99, 1), "ok");
+}
+
+TEST(WindowReadCApi, DefaultsArgumentChecksAndBufferSize) {
+    ThreeBandFile f;
+    const auto spec = vorn::test::spec_of(f.blob);
+    const char* p = f.path.c_str();
+    const std::size_t need = 3 * 2 * 10 * 20;
+    Bytes dst(need);
+
+    ASSERT_EQ(vorn_read(p, spec.get(), nullptr, 0, 5, 10, 7, 20, nullptr, 1, dst.data(), need),
+              VORN_OK);
+    EXPECT_EQ(vorn_last_error(), nullptr);
+    const int all[] = {1, 2, 3};
+    EXPECT_EQ(dst, vorn::test::expected_window(f.pattern, all, 5, 10, 7, 20,
+                                               vorn::test::layout_of("b y x", 1, 3, 10, 20)));
+
+    // One band: "y x b" and "b y x" are the same bytes.
+    const int two[] = {2};
+    Bytes a(2 * 10 * 20), b(2 * 10 * 20);
+    ASSERT_EQ(vorn_read(p, spec.get(), two, 1, 5, 10, 7, 20, "y x b", 2, a.data(), a.size()), VORN_OK);
+    ASSERT_EQ(vorn_read(p, spec.get(), two, 1, 5, 10, 7, 20, "b y x", 1, b.data(), b.size()), VORN_OK);
+    EXPECT_EQ(a, b);
+
+    struct Case {
+        int result;
+        std::string message;
+    };
+    const auto run = [&](auto... args) {
+        const int rc = vorn_read(args...);
+        const char* m = vorn_last_error();
+        return Case{rc, m ? m : ""};
+    };
+    const auto expect = [](const Case& c, int result, const std::string& message) {
+        EXPECT_EQ(c.result, result) << message;
+        EXPECT_EQ(c.message, message);
+    };
+    void* d = dst.data();
+    const int five[] = {5};
+    expect(run(nullptr, spec.get(), nullptr, 0, 0, 1, 0, 1, nullptr, 1, d, need), 1,
+           "vorn_read: null argument");
+    expect(run(p, nullptr, nullptr, 0, 0, 1, 0, 1, nullptr, 1, d, need), 1,
+           "vorn_read: null argument");
+    expect(run(p, spec.get(), nullptr, 0, 0, 1, 0, 1, nullptr, 1, nullptr, need), 1,
+           "vorn_read: null argument");
+    expect(run(p, spec.get(), nullptr, 2, 0, 1, 0, 1, nullptr, 1, d, need), 1,
+           "bands and n_bands must agree (both empty or both set)");
+    expect(run(p, spec.get(), five, 0, 0, 1, 0, 1, nullptr, 1, d, need), 1,
+           "bands and n_bands must agree (both empty or both set)");
+    expect(run(p, spec.get(), nullptr, 0, 0, 0, 0, 1, nullptr, 1, d, need), 1,
+           "extents n, b, y, x must be positive");
+    expect(run(p, spec.get(), nullptr, 0, 0, 1, 0, 1, "b y", 1, d, need), 1,
+           "pattern must contain b, y, x");
+    expect(run(p, spec.get(), nullptr, 0, 5, 10, 7, 20, nullptr, 1, d, need - 1), 1,
+           "dst buffer too small for the requested read");
+    expect(run(p, spec.get(), nullptr, 0, 0, 1000000, 0, 1000, nullptr, 1, d, need), 1,
+           "dst buffer too small for the requested read");
+    expect(run(p, spec.get(), five, 1, 0, 1, 0, 1, nullptr, 1, d, need), 2,
+           "band 5 out of range [1, 3]");
+    expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 2, nullptr, 1, d, need), 2,
+           "requested window out of bounds");
+    expect(run("/nonexistent/x.tif", spec.get(), nullptr, 0, 0, 1, 0, 1, nullptr, 1, d, need), 2,
+           "could not open: /nonexistent/x.tif");
+    // The last column reads.
+    expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 1, nullptr, 1, d, need), 0, "");
+}
+
+TEST(WindowReadCApi, SizeProductOverflowIsRefused) {
+    // 16-byte samples over a window of (2^31 - 1) squared: above 2^64 bytes.
+    vorn::test::BlobFields fields;
+    fields.width = fields.height = 1;
+    fields.tile_width = fields.tile_height = 1;
+    fields.band_count = 1;
+    fields.bits_per_sample = 128;
+    fields.sample_format = 6;
+    fields.counts.assign(1, 1);
+    const auto spec = vorn::test::spec_of(vorn::test::make_blob(fields));
+    char dst[16];
+    EXPECT_EQ(vorn_read("x", spec.get(), nullptr, 0, 0, 0x7FFFFFFF, 0, 0x7FFFFFFF, nullptr, 1, dst,
+                        sizeof dst),
+              VORN_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(vorn_last_error(), "requested read size overflows size_t");
+}
+
+struct Broken {
+    const char* name;
+    void (*damage)(const std::string& path, const vorn::Header& h);
+    const char* threads1_prefix;
+};
+
+TEST(WindowReadCApi, DamagedFilesFailWithTheDecodersMessageOnTheCallingThread) {
+    const Broken cases[] = {
+        {"corrupt tile",
+         [](const std::string& path, const vorn::Header& h) {
+             vorn::test::damage_file(path, h.tile_offsets[4], h.tile_byte_counts[4]);
+         },
+         "vorn: OpenZL decode failed: "},
+        {"truncated file",
+         [](const std::string& path, const vorn::Header& h) {
+             vorn::test::truncate_file(path, h.tile_offsets.back() + h.tile_byte_counts.back() / 2);
+         },
+         "vorn: short read at "},
+        {"replaced after indexing",
+         [](const std::string& path, const vorn::Header&) {
+             const auto other = vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 9);
+             vorn::test::write_fixture(path, other, 16, 16);
+         },
+         "vorn: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreeBandFile f;
+        c.damage(f.path, f.header);
+        const auto spec = vorn::test::spec_of(f.blob);
+        Bytes dst(3 * 2 * 70 * 100);
+        ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), nullptr, 0, 0, 70, 0, 100, nullptr, 1,
+                            dst.data(), dst.size()),
+                  VORN_ERR_READ);
+        const std::string m1 = vorn_last_error();
+        EXPECT_EQ(m1.substr(0, std::strlen(c.threads1_prefix)), c.threads1_prefix) << m1;
+
+        // On the pool the cause stays on the workers.
+        ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), nullptr, 0, 0, 70, 0, 100, nullptr, 8,
+                            dst.data(), dst.size()),
+                  VORN_ERR_READ);
+        EXPECT_STREQ(vorn_last_error(), "read failed");
+    }
+}
+
+}  // namespace
