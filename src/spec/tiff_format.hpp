@@ -36,6 +36,7 @@ constexpr std::uint16_t GEO_ASCII_PARAMS = 34737;
 }  // namespace tag
 
 namespace type {
+constexpr std::uint16_t BYTE = 1;
 constexpr std::uint16_t ASCII = 2;
 constexpr std::uint16_t SHORT = 3;
 constexpr std::uint16_t LONG = 4;

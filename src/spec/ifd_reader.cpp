@@ -1,0 +1,110 @@
+#include "spec/ifd_reader.hpp"
+
+#include "spec/le.hpp"
+#include "spec/message.hpp"
+#include "spec/tiff_format.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace vorn {
+
+namespace {
+
+// Arrays are read in pieces of at most this many bytes, so a count that the
+// file cannot back costs at most one piece of memory, not what it claims.
+constexpr std::uint64_t READ_PIECE = std::uint64_t{16} << 20;
+
+std::uint64_t decode_value(const std::byte* p, std::uint64_t size) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, static_cast<std::size_t>(size));  // little-endian host, zero-extended
+    return v;
+}
+
+}  // namespace
+
+bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size) {
+    return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, file) == size;
+}
+
+std::vector<EntryRecord> decode_entries(const std::vector<std::byte>& raw) {
+    std::vector<EntryRecord> out(raw.size() / tiff::ENTRY_BYTES);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::byte* e = raw.data() + i * tiff::ENTRY_BYTES;
+        out[i].tag = le::load<std::uint16_t>(e);
+        out[i].type = le::load<std::uint16_t>(e + 2);
+        out[i].count = le::load<std::uint64_t>(e + 4);
+        std::memcpy(out[i].value.data(), e + 12, 8);
+    }
+    return out;
+}
+
+const EntryRecord* TagReader::find(std::uint16_t tag) const {
+    const auto it = std::ranges::find(entries, tag, &EntryRecord::tag);
+    return it == entries.end() ? nullptr : &*it;
+}
+
+std::expected<std::uint64_t, std::string> TagReader::scalar(std::uint16_t tag,
+                                                            std::uint64_t absent) const {
+    const EntryRecord* e = find(tag);
+    if (e == nullptr) return absent;
+    const std::uint64_t size = tiff::type_size(e->type);
+    if (size == 0 || e->count == 0)
+        return std::unexpected(format_message("tag %u has an unreadable type or count", tag));
+    std::byte first[8]{};
+    if (e->count <= 8 / size)
+        std::memcpy(first, e->value.data(), static_cast<std::size_t>(size));
+    else if (!read_exact(file, le::load<std::uint64_t>(e->value.data()), first,
+                         static_cast<std::size_t>(size)))
+        return std::unexpected(format_message("could not read tag %u", tag));
+    return decode_value(first, size);
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uint16_t tag) const {
+    const EntryRecord* e = find(tag);
+    if (e == nullptr) return std::unexpected(format_message("required tag %u is missing", tag));
+    const std::uint64_t size = tiff::type_size(e->type);
+    if (size == 0) return std::unexpected(format_message("tag %u has an unreadable type", tag));
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(e->count, size, &total))
+        return std::unexpected(format_message("tag %u size overflows", tag));
+
+    std::vector<std::byte> raw;
+    const auto grow = [&](std::uint64_t bytes) {
+        try {
+            raw.resize(static_cast<std::size_t>(raw.size() + bytes));
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
+            return false;
+        }
+    };
+    const auto allocation_failed = [&] {
+        return std::unexpected(format_message("allocation failed reading tag %u", tag));
+    };
+    const auto short_read = [&] {
+        return std::unexpected(format_message("could not read the tag %u array", tag));
+    };
+    if (total <= 8) {
+        if (!grow(total)) return allocation_failed();
+        std::memcpy(raw.data(), e->value.data(), static_cast<std::size_t>(total));
+    } else {
+        if (VSIFSeekL(file, le::load<std::uint64_t>(e->value.data()), SEEK_SET) != 0)
+            return short_read();
+        while (raw.size() < total) {
+            const std::uint64_t piece = std::min(READ_PIECE, total - raw.size());
+            const std::size_t at = raw.size();
+            if (!grow(piece)) return allocation_failed();
+            if (VSIFReadL(raw.data() + at, 1, static_cast<std::size_t>(piece), file) != piece)
+                return short_read();
+        }
+    }
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(e->count));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = decode_value(raw.data() + i * size, size);
+    return values;
+}
+
+}  // namespace vorn
