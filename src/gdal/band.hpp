@@ -1,0 +1,36 @@
+// One band of an Image: one GDAL block is exactly one tile of one band.
+// Pixel reads go straight to the dataset's engine; the block-cache entry
+// points are serialised per band.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+
+#include <mutex>
+
+namespace vorn {
+
+class Band final : public GDALRasterBand {
+public:
+    Band(Image* owner, int number);
+    ~Band() override;
+
+    CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int y_size,
+                     void* data, int buf_x_size, int buf_y_size, GDALDataType buf_type,
+                     GSpacing pixel_space, GSpacing line_space,
+                     GDALRasterIOExtraArg* extra) override;
+
+    // GDAL's versions are not virtual: these guard callers that reach the
+    // cache through this class.
+    GDALRasterBlock* GetLockedBlockRef(int block_x, int block_y, int just_initialize = FALSE);
+    GDALRasterBlock* TryGetLockedBlockRef(int block_x, int block_y);
+    CPLErr FlushBlock(int block_x, int block_y, int write_dirty_block = TRUE);
+
+private:
+    Image* owner;
+    std::recursive_mutex block_lock;
+};
+
+}  // namespace vorn

@@ -1,0 +1,142 @@
+// Pixels out of an Image: the direct read into the caller's buffer, the
+// staged read through an in-memory dataset for resampling and conversion,
+// and single-tile block reads.
+#include "gdal/band.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+#include <memdataset.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+
+namespace vorn {
+
+namespace {
+
+CPLErr fail(CPLErrorNum number, const char* message) {
+    CPLError(CE_Failure, number, "%s", message);
+    return CE_Failure;
+}
+
+CPLErr direct_read(const Image& image, int x_off, int y_off, int x_size, int y_size,
+                   std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
+                   GSpacing line_space, GSpacing band_space) {
+    const Plan plan = build_plan(image.header(), image.reader(), x_off, y_off, x_size, y_size,
+                                 dst, bands, pixel_space, line_space, band_space);
+    return Executor(image.pool()).run(plan) ? CE_None : CE_Failure;
+}
+
+// The window widened to whole tiles, clipped at the raster's edge.
+struct StagingWindow {
+    int x0, y0, w, h;
+};
+
+StagingWindow staging_window(const Header& h, int x_off, int y_off, int x_size, int y_size) {
+    const std::int64_t tw = h.tile_width, th = h.tile_height;
+    const std::int64_t x0 = x_off - x_off % tw, y0 = y_off - y_off % th;
+    const std::int64_t x1 = std::min<std::int64_t>((std::int64_t{x_off} + x_size + tw - 1) / tw * tw, h.width);
+    const std::int64_t y1 = std::min<std::int64_t>((std::int64_t{y_off} + y_size + th - 1) / th * th, h.height);
+    return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+            static_cast<int>(y1 - y0)};
+}
+
+CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
+                   int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
+                   const int* band_list, GSpacing pixel_space, GSpacing line_space,
+                   GSpacing band_space, const GDALRasterIOExtraArg& extra) {
+    const Header& h = image.header();
+    const StagingWindow win = staging_window(h, x_off, y_off, x_size, y_size);
+    const std::size_t s = h.bytes_per_sample;
+    std::size_t line = 0, plane = 0, total = 0;
+    const bool too_big = __builtin_mul_overflow(std::size_t(win.w), s, &line) ||
+                         __builtin_mul_overflow(line, std::size_t(win.h), &plane) ||
+                         __builtin_mul_overflow(plane, std::size_t(band_count), &total);
+    std::unique_ptr<std::byte[]> staging(too_big ? nullptr : new (std::nothrow) std::byte[total]());
+    if (!staging)
+        return fail(CPLE_OutOfMemory, "vorn: out of memory for staging buffer");
+
+    const CPLErr read = direct_read(image, win.x0, win.y0, win.w, win.h, staging.get(),
+                                    std::span(band_list, std::size_t(band_count)),
+                                    GSpacing(s), GSpacing(line), GSpacing(plane));
+    if (read != CE_None) return read;
+
+    std::unique_ptr<GDALDataset> mem(MEMDataset::Create("", win.w, win.h, 0, GDT_Unknown, nullptr));
+    if (!mem) return CE_Failure;
+    auto* mem_ds = static_cast<MEMDataset*>(mem.get());
+    for (int i = 0; i < band_count; ++i) {
+        GDALRasterBandH band = MEMCreateRasterBandEx(
+            mem_ds, i + 1, reinterpret_cast<GByte*>(staging.get() + i * plane), h.dtype,
+            GSpacing(s), GSpacing(line), FALSE);
+        if (band == nullptr) {
+            CPLError(CE_Failure, CPLE_AppDefined, "vorn: MEMCreateRasterBandEx failed for band %d",
+                     i + 1);
+            return CE_Failure;
+        }
+        mem_ds->AddMEMBand(band);
+    }
+
+    GDALRasterIOExtraArg local = extra;
+    if (local.bFloatingPointWindowValidity) {
+        local.dfXOff -= win.x0;
+        local.dfYOff -= win.y0;
+    }
+    return mem->RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size, y_size, data,
+                         buf_x_size, buf_y_size, buf_type, band_count, nullptr, pixel_space,
+                         line_space, band_space, &local);
+}
+
+}  // namespace
+
+CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int y_size,
+                        void* data, int buf_x_size, int buf_y_size, GDALDataType buf_type,
+                        int band_list_count, int* band_list, GSpacing pixel_space,
+                        GSpacing line_space, GSpacing band_space, GDALRasterIOExtraArg* extra) {
+    if (rw_flag != GF_Read) return fail(CPLE_NotSupported, "vorn: dataset is read-only");
+    if (band_list_count <= 0 || data == nullptr || band_list == nullptr)
+        return fail(CPLE_IllegalArg, "vorn: invalid RasterIO arguments");
+    if (pixel_space <= 0 || line_space <= 0 || (band_list_count >= 2 && band_space <= 0))
+        return fail(CPLE_IllegalArg, "vorn: non-positive buffer spacing is not supported");
+    if (x_off < 0 || y_off < 0 || x_size <= 0 || y_size <= 0 ||
+        std::int64_t{x_off} + x_size > nRasterXSize || std::int64_t{y_off} + y_size > nRasterYSize)
+        return fail(CPLE_IllegalArg, "vorn: requested window out of bounds");
+    for (int i = 0; i < band_list_count; ++i) {
+        const int b = band_list[i];
+        if (b < 1 || b > header_.band_count) {
+            CPLError(CE_Failure, CPLE_IllegalArg, "vorn: band %d out of range [1, %u]", b,
+                     unsigned{header_.band_count});
+            return CE_Failure;
+        }
+    }
+    GDALRasterIOExtraArg default_extra;
+    INIT_RASTERIO_EXTRA_ARG(default_extra);
+    const GDALRasterIOExtraArg& args = extra != nullptr ? *extra : default_extra;
+
+    if (buf_x_size == x_size && buf_y_size == y_size && buf_type == header_.dtype)
+        return direct_read(*this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
+                           std::span(band_list, std::size_t(band_list_count)), pixel_space,
+                           line_space, band_space);
+    return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
+                       buf_type, band_list_count, band_list, pixel_space, line_space,
+                       band_space, args);
+}
+
+CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
+    const Header& h = owner->header();
+    const std::uint32_t t =
+        (std::uint32_t(block_y) * h.tiles_across + std::uint32_t(block_x)) * h.band_count +
+        std::uint32_t(nBand - 1);
+    TileJob job;
+    job.reader = owner->reader();
+    job.offset = h.tile_offsets[t];
+    job.compressed_bytes = h.tile_byte_counts[t];
+    job.direct_dst = static_cast<std::byte*>(image);
+    Plan plan{{job}, make_tile_spec(h)};
+    return Executor(owner->pool()).run(plan) ? CE_None : CE_Failure;
+}
+
+}  // namespace vorn

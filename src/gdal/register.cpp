@@ -1,0 +1,29 @@
+// Registration of the "VORN" driver, once per process.
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+
+#include <memory>
+
+namespace vorn {
+
+void register_driver() {
+    if (GDALGetDriverByName("VORN") != nullptr) return;
+    auto driver = std::make_unique<GDALDriver>();
+    driver->SetDescription("VORN");
+    driver->SetMetadataItem(GDAL_DMD_LONGNAME, "vorn fast read path");
+    driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "tif tiff");
+    driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+    driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
+                            "<OpenOptionList>"
+                            "  <Option name='VORN_HEADER' type='string' required='true'/>"
+                            "  <Option name='NUM_THREADS' type='string' default='1'/>"
+                            "</OpenOptionList>");
+    driver->pfnOpen = Image::Open;
+    driver->pfnIdentify = Image::Identify;
+    GetGDALDriverManager()->RegisterDriver(driver.release());
+}
+
+}  // namespace vorn
+
+extern "C" void GDALRegister_VORN() { vorn::register_driver(); }
