@@ -8,3 +8,23 @@ bin="$root/build/release"
 
 echo "== a spec blob, parsed through the C interface"
 "$bin/tools/vorn_spec_demo"
+
+echo
+echo "== a sample raster packed into a conforming file, indexed, described"
+vorn="$bin/tools/vorn"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+icon=/usr/share/gdal/gdalicon.png  # shipped with Debian's gdal-data
+if [ -r "$icon" ]; then
+  gdal_translate -q -of GTiff -outsize 4000% 4000% -r bilinear "$icon" "$work/sample.tif"
+else
+  gdal_create -q -of GTiff -outsize 1280 1280 -bands 3 -ot UInt16 -burn 7 -burn 300 -burn 9000 \
+    "$work/sample.tif"
+fi
+"$vorn" pack -q "$work/sample.tif" "$work/sample.vorn.tif" --tile-size 256 >"$work/pack.b64"
+"$vorn" index "$work/sample.vorn.tif" >"$work/index.b64"
+"$vorn" index --raw "$work/sample.vorn.tif" >"$work/index.blob"
+cmp -s "$work/pack.b64" "$work/index.b64" && cmp -s "$work/sample.vorn.tif.vornspec" "$work/index.blob" ||
+  { echo "the writer's and the indexer's blobs differ" >&2; exit 1; }
+echo "pack and index give the same spec blob ($(wc -c <"$work/index.blob") bytes)"
+"$vorn" info "$work/sample.vorn.tif"

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <array>
 #include <fstream>
+#include <memory>
 #include <iterator>
 
 namespace {
@@ -222,6 +224,73 @@ TEST(Writer, StoresTheGeotransformAsGdalReadsIt) {
         ASSERT_TRUE(read.has_value()) << read.error();
         ASSERT_TRUE(read->geotransform.has_value());
         for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ((*read->geotransform)[i], c.gt[i]) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct DatasetCloser {
+    void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+// An in-memory GDAL dataset holding the pattern.
+DatasetPtr mem_dataset(const Pattern& p) {
+    GDALAllRegister();
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    DatasetPtr ds(mem->Create("", static_cast<int>(p.width), static_cast<int>(p.height),
+                              p.band_count, p.dtype, nullptr));
+    EXPECT_EQ(ds->RasterIO(GF_Write, 0, 0, p.width, p.height, const_cast<std::byte*>(p.data.data()),
+                           p.width, p.height, p.dtype, p.band_count, nullptr, 0, 0, 0, nullptr),
+              CE_None);
+    return ds;
+}
+
+TEST(Writer, ConvertsAGdalDatasetWithItsGeotransform) {
+    vorn::test::TempDir dir;
+    for (GDALDataType type : {GDT_Byte, GDT_Int16, GDT_Float64, GDT_CFloat32}) {
+        const Pattern p = vorn::test::make_pattern(type, 83, 61, 3, 7);
+        DatasetPtr ds = mem_dataset(p);
+        std::array<double, 6> gt{1000, 2, 0, 5000, 0, -2};
+        ds->SetGeoTransform(gt.data());
+        const std::string path = dir.file("converted.tif");
+        vorn::WriteOptions options;
+        options.tile_width = 32;
+        options.tile_height = 24;
+        const auto blob = vorn::convert_dataset(GDALDataset::ToHandle(ds.get()), path.c_str(), options);
+        ASSERT_TRUE(blob.has_value()) << blob.error();
+        EXPECT_EQ(vorn::build_blob_from_file(path.c_str()).value_or(std::vector<std::byte>{}), *blob);
+        const auto h = vorn::parse_blob(*blob);
+        ASSERT_TRUE(h.has_value());
+        expect_tiles_match(slurp(path), *h, p);
+        const auto georef = vorn::read_georeference(path.c_str());
+        ASSERT_TRUE(georef.has_value()) << georef.error();
+        EXPECT_EQ(georef->geotransform, gt);
+    }
+}
+
+TEST(Writer, ConversionRefusesSourcesItCannotStore) {
+    vorn::test::TempDir dir;
+    const std::string path = dir.file("refused.tif");
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    DatasetPtr mixed(mem->Create("", 4, 4, 1, GDT_Byte, nullptr));
+    mixed->AddBand(GDT_UInt16, nullptr);
+    DatasetPtr complex64(mem->Create("", 4, 4, 1, GDT_CFloat64, nullptr));
+    DatasetPtr empty(mem->Create("", 4, 4, 0, GDT_Byte, nullptr));
+    const std::pair<GDALDataset*, const char*> cases[] = {
+        {mixed.get(), "band 2 is UInt16 but band 1 is Byte: all bands must share one pixel type"},
+        {complex64.get(), "pixel type CFloat64 cannot be stored: its samples are 16 bytes wide and "
+                          "OpenZL's numeric type carries 1, 2, 4 or 8"},
+        {empty.get(), "source has no raster band"},
+        {nullptr, "source dataset is null"},
+    };
+    for (const auto& [ds, message] : cases) {
+        const auto r = vorn::convert_dataset(GDALDataset::ToHandle(ds), path.c_str());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), message);
+        EXPECT_FALSE(std::ifstream(path).good());
     }
 }
 

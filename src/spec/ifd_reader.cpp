@@ -23,6 +23,12 @@ std::uint64_t decode_value(const std::byte* p, std::uint64_t size) {
     return v;
 }
 
+// One loop per width, so the tables of large files decode at memory speed.
+template <class T>
+void widen(const std::byte* raw, std::vector<std::uint64_t>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = le::load<T>(raw + i * sizeof(T));
+}
+
 }  // namespace
 
 bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size) {
@@ -71,10 +77,27 @@ std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uin
     if (__builtin_mul_overflow(e->count, size, &total))
         return std::unexpected(format_message("tag %u size overflows", tag));
 
-    std::vector<std::byte> raw;
+    const auto allocation_failed = [&] {
+        return std::unexpected(format_message("allocation failed reading tag %u", tag));
+    };
+    const auto short_read = [&] {
+        return std::unexpected(format_message("could not read the tag %u array", tag));
+    };
+    // Eight-byte values are read straight into the result; narrower ones
+    // into a byte buffer, then widened.
+    std::vector<std::uint64_t> values;
+    std::vector<std::byte> narrow;
+    const auto storage = [&]() -> std::byte* {
+        return size == 8 ? reinterpret_cast<std::byte*>(values.data()) : narrow.data();
+    };
+    std::uint64_t held = 0;
     const auto grow = [&](std::uint64_t bytes) {
         try {
-            raw.resize(static_cast<std::size_t>(raw.size() + bytes));
+            held += bytes;
+            if (size == 8)
+                values.resize(static_cast<std::size_t>(held / 8));
+            else
+                narrow.resize(static_cast<std::size_t>(held));
             return true;
         } catch (const std::bad_alloc&) {
             return false;
@@ -82,28 +105,27 @@ std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uin
             return false;
         }
     };
-    const auto allocation_failed = [&] {
-        return std::unexpected(format_message("allocation failed reading tag %u", tag));
-    };
-    const auto short_read = [&] {
-        return std::unexpected(format_message("could not read the tag %u array", tag));
-    };
     if (total <= 8) {
         if (!grow(total)) return allocation_failed();
-        std::memcpy(raw.data(), e->value.data(), static_cast<std::size_t>(total));
+        std::memcpy(storage(), e->value.data(), static_cast<std::size_t>(total));
     } else {
         if (VSIFSeekL(file, le::load<std::uint64_t>(e->value.data()), SEEK_SET) != 0)
             return short_read();
-        while (raw.size() < total) {
-            const std::uint64_t piece = std::min(READ_PIECE, total - raw.size());
-            const std::size_t at = raw.size();
+        while (held < total) {
+            const std::uint64_t piece = std::min(READ_PIECE, total - held);
+            const std::uint64_t at = held;
             if (!grow(piece)) return allocation_failed();
-            if (VSIFReadL(raw.data() + at, 1, static_cast<std::size_t>(piece), file) != piece)
+            if (VSIFReadL(storage() + at, 1, static_cast<std::size_t>(piece), file) != piece)
                 return short_read();
         }
     }
-    std::vector<std::uint64_t> values(static_cast<std::size_t>(e->count));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = decode_value(raw.data() + i * size, size);
+    if (size == 8) return values;
+    values.resize(static_cast<std::size_t>(e->count));
+    switch (size) {
+        case 1: widen<std::uint8_t>(narrow.data(), values); break;
+        case 2: widen<std::uint16_t>(narrow.data(), values); break;
+        default: widen<std::uint32_t>(narrow.data(), values); break;
+    }
     return values;
 }
 

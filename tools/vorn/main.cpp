@@ -18,10 +18,10 @@ struct Command {
 
 // A command whose file has not arrived yet is listed with a null run.
 const Command COMMANDS[] = {
-    {"pack", "convert any GDAL-readable raster into a conforming file", nullptr},
-    {"index", "print the spec blob of a conforming file", nullptr},
-    {"info", "describe a conforming file or a spec blob", nullptr},
-    {"read", "read a window into a NumPy .npy file", nullptr},
+    {"pack", "convert any GDAL-readable raster into a conforming file", vorn::cli::run_pack},
+    {"index", "print the spec blob of a conforming file", vorn::cli::run_index},
+    {"info", "describe a conforming file or a spec blob", vorn::cli::run_info},
+    {"read", "read a window into a NumPy .npy file", vorn::cli::run_read},
 };
 
 void usage(std::FILE* out) {

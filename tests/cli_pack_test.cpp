@@ -1,0 +1,136 @@
+// vorn pack, index and info as a script sees them: exit codes, stdout, stderr.
+#include "support/fixtures.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+CliRun vorn_cli(const vorn::test::TempDir& dir, const std::string& args) {
+    const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const int raw = std::system((std::string(VORN_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp_text(out), slurp_text(err)};
+}
+
+std::string blob_text(const std::vector<std::byte>& blob) {
+    return {reinterpret_cast<const char*>(blob.data()), blob.size()};
+}
+
+// A striped GTiff source with a geotransform, as a user would bring.
+std::string make_source(const vorn::test::TempDir& dir, const vorn::test::Pattern& p) {
+    GDALAllRegister();
+    const std::string path = dir.file("source.tif");
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset* ds = gtiff->Create(path.c_str(), static_cast<int>(p.width),
+                                    static_cast<int>(p.height), p.band_count, p.dtype, nullptr);
+    EXPECT_EQ(ds->RasterIO(GF_Write, 0, 0, p.width, p.height, const_cast<std::byte*>(p.data.data()),
+                           p.width, p.height, p.dtype, p.band_count, nullptr, 0, 0, 0, nullptr),
+              CE_None);
+    double gt[6] = {300000, 10, 0, 5000000, 0, -10};
+    ds->SetGeoTransform(gt);
+    GDALClose(GDALDataset::ToHandle(ds));
+    return path;
+}
+
+TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
+    vorn::test::TempDir dir;
+    const auto p = vorn::test::make_pattern(GDT_UInt16, 100, 60, 2);
+    const std::string source = make_source(dir, p), dst = dir.file("packed.tif");
+
+    const CliRun pack = vorn_cli(dir, source + " " + dst + " --tile-size 32 --threads 2");
+    // The arguments above went to the tool without a subcommand: it refuses.
+    EXPECT_NE(pack.status, 0);
+
+    const CliRun packed = vorn_cli(dir, "pack " + source + " " + dst + " --tile-size 32 --threads 2");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    const auto blob = vorn::build_blob_from_file(dst.c_str());
+    ASSERT_TRUE(blob.has_value()) << blob.error();
+    EXPECT_EQ(slurp_text(dst + ".vornspec"), blob_text(*blob));
+
+    const CliRun index = vorn_cli(dir, "index " + dst);
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(index.out, packed.out);  // one base64 line, the same blob
+    EXPECT_EQ(index.out.find('\n'), index.out.size() - 1);
+    const CliRun raw = vorn_cli(dir, "index --raw " + dst);
+    ASSERT_EQ(raw.status, 0);
+    EXPECT_EQ(raw.out, blob_text(*blob));
+
+    const auto h = vorn::parse_blob(*blob);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->tile_width, 32);
+    EXPECT_EQ(h->dtype, GDT_UInt16);
+    const std::string base64 = index.out.substr(0, index.out.size() - 1);
+    for (const std::string& what : {dst, dst + ".vornspec", base64}) {
+        const CliRun info = vorn_cli(dir, "info " + what);
+        ASSERT_EQ(info.status, 0) << info.err;
+        for (const char* line : {"Size is 100, 60\n", "Bands: 2\n",
+                                 "Pixel type: UInt16 (16 bits, sample format 1: unsigned integer)\n",
+                                 "Tile size: 32 x 32\n", "Tiles: 4 across, 2 down, 16 in all",
+                                 "Compression ratio: "})
+            EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
+    }
+}
+
+TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
+    vorn::test::TempDir dir;
+    const std::string conforming = dir.file("c.tif");
+    vorn::test::write_fixture(conforming, vorn::test::make_pattern(GDT_Byte, 10, 10, 1), 8, 8);
+    std::ofstream(dir.file("classic.tif")) << std::string("II*\0\x08\0\0\0", 8) + std::string(8, '\0');
+    std::ofstream(dir.file("text.txt")) << "hello, world";
+    const std::pair<std::string, std::string> cases[] = {
+        {"pack", "expected a source and a destination"},
+        {"pack only_one.tif", "expected a source and a destination"},
+        {"pack a b c", "expected a source and a destination"},
+        {"pack a b --tile-size", "--tile-size needs a value"},
+        {"pack a b --tile-size 0", "invalid --tile-size '0': expected 1 to 65535"},
+        {"pack a b --tile-size 65536", "invalid --tile-size '65536': expected 1 to 65535"},
+        {"pack a b --tile-size 12x", "invalid --tile-size '12x': expected 1 to 65535"},
+        {"pack a b --threads -1", "invalid --threads '-1': expected 0 to 1024"},
+        {"pack a b --frobnicate", "unknown option --frobnicate"},
+        {"pack " + dir.file("missing.tif") + " " + dir.file("out.tif"), "vorn pack: could not open"},
+        {"index", "expected one file"},
+        {"index a b", "expected one file"},
+        {"index --base32 a", "unknown option --base32"},
+        {"index " + dir.file("classic.tif"),
+         "vorn index: vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES)\n"},
+        {"index " + dir.file("missing.tif"), "vorn index: could not open: " + dir.file("missing.tif")},
+        {"info", "expected one file or blob"},
+        {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},
+        {"info not-base64!", "no such file, and not base64: not-base64!"},
+        {"info AAAA", "vorn info: invalid spec blob: blob shorter than header"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+    };
+    for (const auto& [args, message] : cases) {
+        const CliRun r = vorn_cli(dir, args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find(message), std::string::npos) << args << " gave:\n" << r.err;
+        EXPECT_EQ(r.out, "") << args;
+    }
+    for (const char* command : {"pack", "index", "info"}) {
+        const CliRun help = vorn_cli(dir, std::string(command) + " --help");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("Usage: vorn ") + command, 0), 0u) << help.out;
+    }
+    EXPECT_FALSE(std::ifstream(dir.file("out.tif")).good());
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "cli_support.hpp"
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorn::cli {
+
+std::optional<long> parse_number(const char* text, long min, long max) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
+    return v;
+}
+
+std::string to_base64(const std::vector<std::byte>& bytes) {
+    if (bytes.size() > INT_MAX) return {};
+    char* text = CPLBase64Encode(static_cast<int>(bytes.size()),
+                                 reinterpret_cast<const GByte*>(bytes.data()));
+    std::string out = text != nullptr ? text : "";
+    CPLFree(text);
+    return out;
+}
+
+std::optional<std::vector<std::byte>> from_base64(std::string_view text) {
+    std::string clean;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/' || c == '=';
+        if (!ok) return std::nullopt;
+        clean.push_back(c);
+    }
+    if (clean.empty()) return std::nullopt;
+    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(clean.data()));
+    std::vector<std::byte> out(static_cast<std::size_t>(n));
+    std::memcpy(out.data(), clean.data(), out.size());
+    return out;
+}
+
+std::optional<std::vector<std::byte>> read_file(const std::string& path) {
+    GByte* data = nullptr;
+    vsi_l_offset size = 0;
+    if (!VSIIngestFile(nullptr, path.c_str(), &data, &size, -1)) return std::nullopt;
+    std::vector<std::byte> out(static_cast<std::size_t>(size));
+    if (size != 0) std::memcpy(out.data(), data, out.size());
+    VSIFree(data);
+    return out;
+}
+
+bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
+    VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return VSIFCloseL(f) == 0 && written;
+}
+
+bool is_help(const char* arg) {
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+int report(const char* command, const std::string& message) {
+    std::fprintf(stderr, "vorn %s: %s\n", command, message.c_str());
+    return 1;
+}
+
+int usage_error(const char* usage, const std::string& message) {
+    const std::string_view text(usage);
+    const std::string_view synopsis = text.substr(0, text.find("\n\n"));
+    std::fprintf(stderr, "%s\n\n%.*s\n(--help for the options)\n", message.c_str(),
+                 static_cast<int>(synopsis.size()), synopsis.data());
+    return 1;
+}
+
+}  // namespace vorn::cli

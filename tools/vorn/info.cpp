@@ -1,0 +1,129 @@
+// vorn info: the header of a conforming file or of a spec blob (a .vornspec
+// file, or base64 text in a file or on the command line).
+#include "cli_support.hpp"
+#include "commands.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_vsi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+namespace vorn::cli {
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: vorn info [--help] <filename>|<blob>\n"
+    "\n"
+    "Describes a conforming file (indexing it), a spec blob file such as\n"
+    "<file>.vornspec, or a blob given in base64 (as text or in a file):\n"
+    "image and tile geometry, tile count, pixel type, first tile offset and\n"
+    "compression ratio.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  this help\n";
+
+const char* format_name(std::uint8_t f) {
+    switch (f) {
+        case 1: return "unsigned integer";
+        case 2: return "signed integer";
+        case 3: return "IEEE floating point";
+        case 5: return "complex integer";
+        case 6: return "complex floating point";
+        default: return "unknown";
+    }
+}
+
+// GDAL releases before 3.7 and 3.11 cannot name the newest types.
+std::string type_label(const Header& h) {
+    if (h.sample_format == 2 && h.bits_per_sample == 8) return "Int8";
+    if (h.sample_format == 3 && h.bits_per_sample == 16) return "Float16";
+    if (h.sample_format == 6 && h.bits_per_sample == 32) return "CFloat16";
+    return GDALGetDataTypeName(h.dtype);
+}
+
+bool starts_as_tiff(const std::vector<std::byte>& head) {
+    return head.size() >= 2 && ((head[0] == std::byte{'I'} && head[1] == std::byte{'I'}) ||
+                                (head[0] == std::byte{'M'} && head[1] == std::byte{'M'}));
+}
+
+std::vector<std::byte> first_bytes(const char* path, std::size_t n) {
+    std::vector<std::byte> out(n);
+    VSILFILE* f = VSIFOpenL(path, "rb");
+    if (f == nullptr) return {};
+    out.resize(VSIFReadL(out.data(), 1, n, f));
+    VSIFCloseL(f);
+    return out;
+}
+
+// The blob an argument stands for, and where it came from.
+std::expected<std::pair<std::vector<std::byte>, std::string>, std::string> blob_of(const char* arg) {
+    VSIStatBufL stat;
+    if (VSIStatL(arg, &stat) == 0 && !VSI_ISDIR(stat.st_mode)) {
+        if (starts_as_tiff(first_bytes(arg, 4))) {
+            auto blob = build_blob_from_file(arg);
+            if (!blob) return std::unexpected(blob.error());
+            return std::pair{std::move(*blob), std::string("conforming file ") + arg + " (" +
+                                                   std::to_string(stat.st_size) + " bytes)"};
+        }
+        auto bytes = read_file(arg);
+        if (!bytes) return std::unexpected(std::string("could not read ") + arg);
+        if (bytes->size() >= 4 && std::memcmp(bytes->data(), "\x3c\x33\x3c\x33", 4) == 0)
+            return std::pair{std::move(*bytes), std::string("spec blob file ") + arg};
+        auto decoded = from_base64({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        if (!decoded) return std::unexpected(std::string(arg) + " is neither a TIFF file nor a spec blob");
+        return std::pair{std::move(*decoded), std::string("base64 spec blob in ") + arg};
+    }
+    auto decoded = from_base64(arg);
+    if (!decoded) return std::unexpected(std::string("no such file, and not base64: ") + arg);
+    return std::pair{std::move(*decoded), std::string("base64 spec blob")};
+}
+
+void print(const Header& h, const std::string& source, std::size_t blob_bytes) {
+    const std::uint64_t compressed =
+        std::accumulate(h.tile_byte_counts.begin(), h.tile_byte_counts.end(), std::uint64_t{0});
+    const std::uint64_t raw = std::uint64_t{h.width} * h.height * h.band_count * h.bytes_per_sample;
+    std::printf("Source: %s\n", source.c_str());
+    std::printf("Spec blob: %zu bytes\n", blob_bytes);
+    std::printf("Size is %u, %u\n", h.width, h.height);
+    std::printf("Bands: %u\n", unsigned(h.band_count));
+    std::printf("Pixel type: %s (%u bits, sample format %u: %s)\n", type_label(h).c_str(),
+                unsigned(h.bits_per_sample), unsigned(h.sample_format),
+                format_name(h.sample_format));
+    std::printf("Tile size: %u x %u\n", unsigned(h.tile_width), unsigned(h.tile_height));
+    std::printf("Tiles: %u across, %u down, %u in all (with every band)\n", h.tiles_across,
+                h.tiles_down, h.tile_count);
+    std::printf("First tile offset: %llu\n", static_cast<unsigned long long>(h.first_tile_offset));
+    std::printf("Compressed tiles: %llu bytes\n", static_cast<unsigned long long>(compressed));
+    std::printf("Raw samples: %llu bytes\n", static_cast<unsigned long long>(raw));
+    std::printf("Compression ratio: %.3f\n", compressed != 0 ? double(raw) / double(compressed) : 0.0);
+}
+
+}  // namespace
+
+int run_info(int argc, char** argv) {
+    const char* arg = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (is_help(argv[i])) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0')  // base64 never holds '-'
+            return usage_error(USAGE, std::string("unknown option ") + argv[i]);
+        if (arg != nullptr) return usage_error(USAGE, "expected one file or blob");
+        arg = argv[i];
+    }
+    if (arg == nullptr) return usage_error(USAGE, "expected one file or blob");
+
+    auto blob = blob_of(arg);
+    if (!blob) return report("info", blob.error());
+    const auto header = parse_blob(blob->first);
+    if (!header) return report("info", std::string("invalid spec blob: ") + std::string(describe(header.error())));
+    print(*header, blob->second, blob->first.size());
+    return 0;
+}
+
+}  // namespace vorn::cli

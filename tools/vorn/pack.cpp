@@ -1,0 +1,87 @@
+// vorn pack: any GDAL-readable raster into a conforming file, with its spec
+// blob beside it (DST.vornspec) and in base64 on stdout.
+#include "cli_support.hpp"
+#include "commands.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_error.h>
+#include <gdal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace vorn::cli {
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: vorn pack [--help] [--tile-size <n>] [--threads <n>] [-q]\n"
+    "                 <src_dataset> <dst_filename>\n"
+    "\n"
+    "Converts any raster GDAL can read into a conforming file: a little-endian\n"
+    "BigTIFF whose band-separate tiles are OpenZL frames. Writes the file's spec\n"
+    "blob to <dst_filename>.vornspec and prints it in base64.\n"
+    "\n"
+    "Options:\n"
+    "  --tile-size <n>  tile width and height in pixels, 1 to 65535 (default 256)\n"
+    "  --threads <n>    compression threads, 0 for every core (default 0)\n"
+    "  -q, --quiet      no progress bar\n"
+    "  -h, --help       this help\n";
+
+struct DatasetCloser {
+    void operator()(void* ds) const { GDALClose(ds); }
+};
+
+}  // namespace
+
+int run_pack(int argc, char** argv) {
+    WriteOptions options;
+    options.threads = 0;
+    bool quiet = false;
+    std::vector<const char*> paths;
+    for (int i = 0; i < argc; ++i) {
+        const char* a = argv[i];
+        if (is_help(a)) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        const bool tile = std::strcmp(a, "--tile-size") == 0;
+        if (tile || std::strcmp(a, "--threads") == 0) {
+            if (i + 1 == argc) return usage_error(USAGE, std::string(a) + " needs a value");
+            const auto n = tile ? parse_number(argv[++i], 1, 65535) : parse_number(argv[++i], 0, 1024);
+            if (!n)
+                return usage_error(USAGE, std::string("invalid ") + a + " '" + argv[i] + "': expected " +
+                                              (tile ? "1 to 65535" : "0 to 1024"));
+            if (tile)
+                options.tile_width = options.tile_height = static_cast<std::uint16_t>(*n);
+            else
+                options.threads = static_cast<int>(*n);
+        } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
+            quiet = true;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return usage_error(USAGE, std::string("unknown option ") + a);
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2) return usage_error(USAGE, "expected a source and a destination");
+
+    GDALAllRegister();
+    std::unique_ptr<void, DatasetCloser> source(
+        GDALOpenEx(paths[0], GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                   nullptr, nullptr));
+    if (!source) return report("pack", std::string("could not open ") + paths[0]);
+
+    if (!quiet && isatty(STDOUT_FILENO)) options.progress = GDALTermProgress;
+    auto blob = convert_dataset(source.get(), paths[1], options);
+    if (!blob) return report("pack", blob.error());
+    const std::string spec_path = std::string(paths[1]) + ".vornspec";
+    if (!write_file(spec_path, *blob)) return report("pack", "could not write " + spec_path);
+    std::printf("%s\n", to_base64(*blob).c_str());
+    return 0;
+}
+
+}  // namespace vorn::cli
