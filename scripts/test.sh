@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure or report fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests
+# under ThreadSanitizer. Any failure or report fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -15,3 +16,9 @@ echo "== address and undefined-behaviour sanitizers"
   -DVORN_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -E install_consumer
+
+echo "== thread sanitizer (concurrency tests)"
+"$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON \
+  -DVORN_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Concurrency'
