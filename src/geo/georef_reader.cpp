@@ -5,6 +5,7 @@
 #include "geo/gdal_handles.hpp"
 
 #include "spec/le.hpp"
+#include "spec/tiff_format.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -27,23 +28,11 @@ namespace {
 
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t MAX_DIRECTORY_BYTES = std::uint64_t{64} << 20;
-constexpr std::uint16_t TAG_COMPRESSION = 259;
 constexpr std::uint16_t COMPRESSION_NONE = 1;
-constexpr std::uint16_t TYPE_SHORT = 3;
 
 struct FileCloser {
     void operator()(VSILFILE* f) const { VSIFCloseL(f); }
 };
-
-std::uint64_t type_size(std::uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;    // BYTE ASCII SBYTE UNDEFINED
-        case 3: case 8: return 2;                    // SHORT SSHORT
-        case 4: case 9: case 11: case 13: return 4;  // LONG SLONG FLOAT IFD
-        case 5: case 10: case 12: case 16: case 17: case 18: return 8;
-        default: return 0;
-    }
-}
 
 bool read_at(VSILFILE* f, std::uint64_t offset, std::byte* dst, std::size_t size) {
     return VSIFSeekL(f, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, f) == size;
@@ -55,9 +44,11 @@ std::expected<std::vector<std::byte>, std::string> directory_copy(const char* pa
     std::unique_ptr<VSILFILE, FileCloser> file(VSIFOpenL(path, "rb"));
     if (!file) return std::unexpected(std::string("cannot open ") + path);
 
-    std::byte head[16];
-    if (!read_at(file.get(), 0, head, sizeof head) || le::load<std::uint16_t>(head) != 0x4949 ||
-        le::load<std::uint16_t>(head + 2) != 43 || le::load<std::uint16_t>(head + 4) != 8)
+    std::byte head[tiff::HEADER_BYTES];
+    if (!read_at(file.get(), 0, head, sizeof head) ||
+        le::load<std::uint16_t>(head) != tiff::BYTE_ORDER_II ||
+        le::load<std::uint16_t>(head + 2) != tiff::VERSION_BIG ||
+        le::load<std::uint16_t>(head + 4) != tiff::OFFSET_SIZE)
         return std::unexpected("not a little-endian BigTIFF");
     const std::uint64_t ifd = le::load<std::uint64_t>(head + 8);
     std::byte count_bytes[8];
@@ -66,20 +57,20 @@ std::expected<std::vector<std::byte>, std::string> directory_copy(const char* pa
     const std::uint64_t count = le::load<std::uint64_t>(count_bytes);
     if (count == 0 || count > MAX_ENTRIES) return std::unexpected("directory out of range");
 
-    std::vector<std::byte> entries(count * 20);
+    std::vector<std::byte> entries(count * tiff::ENTRY_BYTES);
     if (!read_at(file.get(), ifd + 8, entries.data(), entries.size()))
         return std::unexpected("directory out of range");
     std::uint64_t end = ifd + 8 + entries.size() + 8;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::byte* e = entries.data() + 20 * i;
+        const std::byte* e = entries.data() + tiff::ENTRY_BYTES * i;
         const std::uint64_t n = le::load<std::uint64_t>(e + 4);
-        const std::uint64_t unit = type_size(le::load<std::uint16_t>(e + 2));
+        const std::uint64_t unit = tiff::type_size(le::load<std::uint16_t>(e + 2));
         if (unit != 0 && n > MAX_DIRECTORY_BYTES / unit)
             return std::unexpected("directory too large");
+        if (n * unit <= 8) continue;  // held in the entry itself
         const std::uint64_t offset = le::load<std::uint64_t>(e + 12);
-        if (n * unit > 8 && offset > MAX_DIRECTORY_BYTES)
-            return std::unexpected("directory too large");
-        if (n * unit > 8) end = std::max(end, offset + n * unit);
+        if (offset > MAX_DIRECTORY_BYTES) return std::unexpected("directory too large");
+        end = std::max(end, offset + n * unit);
     }
     if (end > MAX_DIRECTORY_BYTES) return std::unexpected("directory too large");
 
@@ -87,9 +78,10 @@ std::expected<std::vector<std::byte>, std::string> directory_copy(const char* pa
     if (!read_at(file.get(), 0, copy.data(), copy.size()))
         return std::unexpected("directory out of range");
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::byte* e = copy.data() + ifd + 8 + 20 * i;
-        if (le::load<std::uint16_t>(e) == TAG_COMPRESSION &&
-            le::load<std::uint16_t>(e + 2) == TYPE_SHORT && le::load<std::uint64_t>(e + 4) == 1)
+        std::byte* e = copy.data() + ifd + 8 + tiff::ENTRY_BYTES * i;
+        if (le::load<std::uint16_t>(e) == tiff::tag::COMPRESSION &&
+            le::load<std::uint16_t>(e + 2) == tiff::type::SHORT &&
+            le::load<std::uint64_t>(e + 4) == 1)
             le::store(e + 12, COMPRESSION_NONE);
     }
     return copy;
