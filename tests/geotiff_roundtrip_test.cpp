@@ -68,11 +68,14 @@ void expect_same_georeference(const vorn::Georeference& read, GDALDataset& sourc
     auto reference = gtiff_copy(source);
     ASSERT_TRUE(reference) << name;
     OGRSpatialReference got;
-    if (!read.crs.empty()) ASSERT_EQ(got.SetFromUserInput(read.crs.c_str()), OGRERR_NONE) << name;
+    if (!read.crs.empty()) {
+        ASSERT_EQ(got.SetFromUserInput(read.crs.c_str()), OGRERR_NONE) << name;
+    }
     const char* const same_crs[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
     for (GDALDataset* ds : {&source, reference.get()}) {
-        if (const OGRSpatialReference* expected = ds->GetSpatialRef())
+        if (const OGRSpatialReference* expected = ds->GetSpatialRef()) {
             EXPECT_TRUE(got.IsSame(expected, same_crs)) << name << ": " << read.crs;
+        }
     }
     EXPECT_EQ(read.crs.empty(), reference->GetSpatialRef() == nullptr) << name;
 
