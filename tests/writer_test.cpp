@@ -295,3 +295,32 @@ TEST(Writer, ConversionRefusesSourcesItCannotStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Writer, ASourceFailingMidwayLeavesNoFile) {
+    // The lower half of this VRT comes from a file that does not exist, so
+    // the third strip of 16 rows fails while the ones before are in flight.
+    const char* vrt = R"(<VRTDataset rasterXSize="64" rasterYSize="64">
+  <VRTRasterBand dataType="Byte" band="1"><SimpleSource>
+    <SourceFilename relativeToVRT="0">/nonexistent/vorn_missing.tif</SourceFilename>
+    <SourceBand>1</SourceBand>
+    <SourceProperties RasterXSize="64" RasterYSize="64" DataType="Byte" BlockXSize="64" BlockYSize="1"/>
+    <SrcRect xOff="0" yOff="32" xSize="64" ySize="32"/><DstRect xOff="0" yOff="32" xSize="64" ySize="32"/>
+  </SimpleSource></VRTRasterBand>
+</VRTDataset>)";
+    GDALAllRegister();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    DatasetPtr ds(GDALDataset::FromHandle(GDALOpen(vrt, GA_ReadOnly)));
+    ASSERT_TRUE(ds);
+    vorn::test::TempDir dir;
+    const std::string path = dir.file("partial.tif");
+    vorn::WriteOptions options{16, 16, 2};
+    const auto r = vorn::convert_dataset(GDALDataset::ToHandle(ds.get()), path.c_str(), options);
+    CPLPopErrorHandler();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("could not read rows 32 to 47 of the source: ", 0), 0u) << r.error();
+    EXPECT_FALSE(std::ifstream(path).good());
+}
+
+}  // namespace
