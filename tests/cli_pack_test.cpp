@@ -4,6 +4,7 @@
 #include <vorn/vorn.hpp>
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ std::string blob_text(const std::vector<std::byte>& blob) {
     return {reinterpret_cast<const char*>(blob.data()), blob.size()};
 }
 
-// A striped GTiff source with a geotransform, as a user would bring.
+// A striped GTiff source with a CRS and a geotransform, as a user would bring.
 std::string make_source(const vorn::test::TempDir& dir, const vorn::test::Pattern& p) {
     GDALAllRegister();
     const std::string path = dir.file("source.tif");
@@ -46,6 +47,9 @@ std::string make_source(const vorn::test::TempDir& dir, const vorn::test::Patter
               CE_None);
     double gt[6] = {300000, 10, 0, 5000000, 0, -10};
     ds->SetGeoTransform(gt);
+    OGRSpatialReference utm;
+    utm.SetFromUserInput("EPSG:32633");
+    ds->SetSpatialRef(&utm);
     GDALClose(GDALDataset::ToHandle(ds));
     return path;
 }
@@ -87,6 +91,12 @@ TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
                                  "Tile size: 32 x 32\n", "Tiles: 4 across, 2 down, 16 in all",
                                  "Compression ratio: "})
             EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
+        // Only the file itself carries georeferencing; a blob does not.
+        for (const char* line : {"Coordinate reference system: WGS 84 / UTM zone 33N\n",
+                                 "Geotransform: 300000, 10, 0, 5000000, 0, -10\n",
+                                 "Raster type: Area\n"})
+            EXPECT_EQ(info.out.find(line) != std::string::npos, what == dst)
+                << line << " in\n" << info.out;
     }
 }
 

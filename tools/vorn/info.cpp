@@ -2,6 +2,7 @@
 // file, or base64 text in a file or on the command line).
 #include "cli_support.hpp"
 #include "commands.hpp"
+#include "georef_print.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -21,7 +22,8 @@ constexpr const char* USAGE =
     "Describes a conforming file (indexing it), a spec blob file such as\n"
     "<file>.vornspec, or a blob given in base64 (as text or in a file):\n"
     "image and tile geometry, tile count, pixel type, first tile offset and\n"
-    "compression ratio.\n"
+    "compression ratio; for a file also its coordinate reference system,\n"
+    "geotransform and raster type when it has them.\n"
     "\n"
     "Options:\n"
     "  -h, --help  this help\n";
@@ -123,6 +125,7 @@ int run_info(int argc, char** argv) {
     const auto header = parse_blob(blob->first);
     if (!header) return report("info", std::string("invalid spec blob: ") + std::string(describe(header.error())));
     print(*header, blob->second, blob->first.size());
+    if (starts_as_tiff(first_bytes(arg, 4))) print_georeference(arg);
     return 0;
 }
 
