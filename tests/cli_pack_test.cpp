@@ -126,7 +126,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
         {"info", "expected one file or blob"},
         {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},
         {"info not-base64!", "no such file, and not base64: not-base64!"},
-        {"info AAAA", "vorn info: invalid spec blob: blob shorter than header"},
+        {"info AAAA", "vorn info: no such file, and not a base64 spec blob (blob shorter than header): AAAA"},
+        {"info " + conforming + ".vornspec", "vorn info: no such file, and not base64: "},
         {"frobnicate", "unknown command 'frobnicate'"},
     };
     for (const auto& [args, message] : cases) {

@@ -81,6 +81,9 @@ std::expected<std::pair<std::vector<std::byte>, std::string>, std::string> blob_
     }
     auto decoded = from_base64(arg);
     if (!decoded) return std::unexpected(std::string("no such file, and not base64: ") + arg);
+    if (auto h = parse_blob(*decoded); !h)
+        return std::unexpected(std::string("no such file, and not a base64 spec blob (") +
+                               std::string(describe(h.error())) + "): " + arg);
     return std::pair{std::move(*decoded), std::string("base64 spec blob")};
 }
 
