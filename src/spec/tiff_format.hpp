@@ -26,6 +26,7 @@ constexpr std::uint16_t TILE_LENGTH = 323;
 constexpr std::uint16_t TILE_OFFSETS = 324;
 constexpr std::uint16_t TILE_BYTE_COUNTS = 325;
 constexpr std::uint16_t SUB_IFDS = 330;
+constexpr std::uint16_t EXTRA_SAMPLES = 338;
 constexpr std::uint16_t SAMPLE_FORMAT = 339;
 constexpr std::uint16_t MODEL_PIXEL_SCALE = 33550;
 constexpr std::uint16_t MODEL_TIEPOINT = 33922;

@@ -54,6 +54,11 @@ std::vector<TiffEntry> image_entries(const RasterGeometry& g) {
     e.push_back(reserved_entry(tiff::tag::TILE_OFFSETS, tiff::type::LONG8, g.tile_count()));
     e.push_back(reserved_entry(tiff::tag::TILE_BYTE_COUNTS, tiff::type::LONG, g.tile_count()));
     e.push_back(short_entry(tiff::tag::SAMPLE_FORMAT, formats));
+    // One grey channel: TIFF readers expect the other bands declared extra
+    // (of unspecified meaning).
+    if (g.band_count > 1)
+        e.push_back(short_entry(tiff::tag::EXTRA_SAMPLES,
+                                std::vector<std::uint16_t>(g.band_count - 1u, 0)));
     return e;
 }
 
