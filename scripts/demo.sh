@@ -28,3 +28,12 @@ cmp -s "$work/pack.b64" "$work/index.b64" && cmp -s "$work/sample.vorn.tif.vorns
   { echo "the writer's and the indexer's blobs differ" >&2; exit 1; }
 echo "pack and index give the same spec blob ($(wc -c <"$work/index.blob") bytes)"
 "$vorn" info "$work/sample.vorn.tif"
+
+echo
+echo "== windows read back into NumPy files: shape, per-band min, max, mean, time"
+"$vorn" read "$work/sample.vorn.tif" --spec "$work/index.blob" --window 128,768,64,1024 \
+  --threads 1 -o "$work/window.npy"
+"$vorn" read "$work/sample.vorn.tif" --spec "$work/index.blob" --window 128,768,64,1024 \
+  --bands 3,1 --layout "y x b" --threads 2 -o "$work/window_yxb.npy"
+"$vorn" read --stack "$work/sample.vorn.tif" "$work/sample.vorn.tif" --select 1,2 --bands 2 \
+  --threads 2 -o "$work/stack.npy"

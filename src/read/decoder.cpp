@@ -29,7 +29,14 @@ struct DecodeScratch {
     std::vector<std::byte> compressed;
     std::vector<std::byte> tile;
 
-    DecodeScratch() = default;
+    DecodeScratch() {
+        // OpenZL's default heap arena mallocs and frees its intermediate
+        // streams on every frame, which costs fresh zeroed pages per tile
+        // whenever glibc hands the memory back; the stack arena keeps it for
+        // the next frame. Decoding is the same either way, so a refusal is
+        // harmless.
+        if (dctx != nullptr) (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);
+    }
     DecodeScratch(const DecodeScratch&) = delete;
     DecodeScratch& operator=(const DecodeScratch&) = delete;
     ~DecodeScratch() { ZL_DCtx_free(dctx); }

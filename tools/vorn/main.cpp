@@ -21,7 +21,7 @@ const Command COMMANDS[] = {
     {"pack", "convert any GDAL-readable raster into a conforming file", vorn::cli::run_pack},
     {"index", "print the spec blob of a conforming file", vorn::cli::run_index},
     {"info", "describe a conforming file or a spec blob", vorn::cli::run_info},
-    {"read", "read a window into a NumPy .npy file", nullptr},
+    {"read", "read a window into a NumPy .npy file", vorn::cli::run_read},
 };
 
 void usage(std::FILE* out) {
