@@ -266,4 +266,28 @@ TEST(WindowReadCApi, DamagedFilesFailWithTheDecodersMessageOnTheCallingThread) {
     }
 }
 
+// A spec whose last byte count is far larger than the file: the read fails
+// with the short-read message (or, where 4 GiB cannot be had, the scratch
+// message) and the earlier tiles read as usual.
+TEST(WindowReadCApi, ByteCountBeyondTheFileIsAShortRead) {
+    ThreeBandFile f;
+    Bytes blob = f.blob;
+    const std::uint32_t huge = 0xFFFFFF00u;
+    std::memcpy(blob.data() + blob.size() - 4, &huge, 4);
+    const auto spec = vorn::test::spec_of(blob);
+    Bytes dst(2 * 70 * 100);
+    const int band[] = {3};
+    ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), band, 1, 0, 70, 0, 100, nullptr, 1, dst.data(),
+                        dst.size()),
+              VORN_ERR_READ);
+    const std::string m = vorn_last_error();
+    EXPECT_TRUE(m.starts_with("vorn: short read at " + std::to_string(f.header.tile_offsets.back()) +
+                              ": ") ||
+                m == "vorn: out of memory growing compressed scratch")
+        << m;
+    ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), band, 1, 0, 16, 0, 32, nullptr, 1, dst.data(),
+                        dst.size()),
+              VORN_OK);
+}
+
 }  // namespace

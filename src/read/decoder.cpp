@@ -6,7 +6,9 @@
 #include <cpl_vsi_virtual.h>
 #include <openzl/openzl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace vorn {
@@ -22,12 +24,34 @@ std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byt
 
 namespace {
 
+// A buffer that only grows. New bytes are left uninitialised: a byte count
+// from a damaged spec may ask for up to 4 GiB, and then only the bytes the
+// file really holds are ever touched.
+class ScratchBuffer {
+public:
+    std::byte* data() const { return bytes.get(); }
+
+    bool grow(std::size_t size) noexcept {
+        if (size <= capacity) return true;
+        const std::size_t wanted = std::max(size, capacity + capacity / 2);
+        std::unique_ptr<std::byte[]> bigger(new (std::nothrow) std::byte[wanted]);
+        if (!bigger) return false;
+        bytes = std::move(bigger);
+        capacity = wanted;
+        return true;
+    }
+
+private:
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t capacity = 0;
+};
+
 // The decoder's per-thread state: made on the thread's first tile, freed when
 // the thread ends. The buffers only grow, so a warm thread allocates nothing.
 struct DecodeScratch {
     ZL_DCtx* dctx = ZL_DCtx_create();
-    std::vector<std::byte> compressed;
-    std::vector<std::byte> tile;
+    ScratchBuffer compressed;
+    ScratchBuffer tile;
 
     DecodeScratch() {
         // OpenZL's default heap arena mallocs and frees its intermediate
@@ -45,16 +69,6 @@ struct DecodeScratch {
 DecodeScratch& thread_scratch() {
     thread_local DecodeScratch scratch;
     return scratch;
-}
-
-bool grow(std::vector<std::byte>& buffer, std::size_t size) noexcept {
-    if (buffer.size() >= size) return true;
-    try {
-        buffer.resize(size);
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // One sample at a time, for destinations whose columns are not adjacent; the
@@ -84,7 +98,7 @@ bool decode_tile(const TileJob& job, const TileSpec& spec) {
                  "vorn: could not allocate OpenZL decompression context");
         return false;
     }
-    if (!grow(scratch.compressed, job.compressed_bytes)) {
+    if (!scratch.compressed.grow(job.compressed_bytes)) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing compressed scratch");
         return false;
     }
@@ -98,7 +112,7 @@ bool decode_tile(const TileJob& job, const TileSpec& spec) {
     }
     std::byte* out = job.direct_dst;
     if (out == nullptr) {
-        if (!grow(scratch.tile, spec.tile_bytes)) {
+        if (!scratch.tile.grow(spec.tile_bytes)) {
             CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing tile scratch");
             return false;
         }
