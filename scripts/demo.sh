@@ -37,3 +37,23 @@ echo "== windows read back into NumPy files: shape, per-band min, max, mean, tim
   --bands 3,1 --layout "y x b" --threads 2 -o "$work/window_yxb.npy"
 "$vorn" read --stack "$work/sample.vorn.tif" "$work/sample.vorn.tif" --select 1,2 --bands 2 \
   --threads 2 -o "$work/stack.npy"
+
+echo
+echo "== the sample read by GDAL's own programs through the VORN plug-in"
+export GDAL_DRIVER_PATH="$bin/gdalplugins"
+gdalinfo --formats | grep VORN
+oo=(-if VORN -oo "VORN_HEADER=$(cat "$work/index.b64")")
+gdalinfo "${oo[@]}" "$work/sample.vorn.tif" | grep -E '^(Driver|Size is|Band)'
+# Raw band-sequential pixels (ENVI) of GDAL's output through the plug-in and
+# of GDAL's output from the source, compared byte for byte.
+same_pixels() {  # label, gdal_translate options...
+  local label="$1"; shift
+  gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$@" "${oo[@]}" "$work/sample.vorn.tif" "$work/via_vorn.raw"
+  gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$@" "$work/sample.tif" "$work/via_source.raw"
+  cmp -s "$work/via_vorn.raw" "$work/via_source.raw" ||
+    { echo "$label: pixels through VORN differ from the source" >&2; exit 1; }
+  echo "$label: $(wc -c <"$work/via_vorn.raw") bytes of pixels, identical to the source's"
+}
+same_pixels "gdal_translate"
+same_pixels "gdal_translate -outsize 37% 37%" -outsize 37% 37%
+same_pixels "gdal_translate -ot Float64 -srcwin 100 200 300 250" -ot Float64 -srcwin 100 200 300 250
