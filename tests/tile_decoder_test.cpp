@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,47 @@ TEST(TileDecoder, CopiesPartsByRowsOrBySamples) {
     job.line_stride = -12;
     vorn::copy_tile_part(job, TW, 4, src);
     EXPECT_EQ(flipped, (std::vector<std::uint32_t>{29, 30, 31, 21, 22, 23}));
+}
+
+// Large parts take another copy path than small ones; both place exactly the
+// part's bytes, whatever the destination's alignment and row length.
+TEST(TileDecoder, LargeAndSmallPartsLandWhereTheStridesSay) {
+    constexpr std::uint16_t tw = 600, th = 300;
+    Bytes tile(std::size_t{tw} * th * 2);
+    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::byte>(i * 131 % 251);
+    struct Part {
+        std::uint32_t col, row, cols, rows;
+        std::size_t dst_offset;
+        std::int64_t line_stride;
+    };
+    const Part parts[] = {
+        {0, 0, tw, th, 0, tw * 2},              // whole tile, 360 KB
+        {3, 1, 509, 290, 3, 1100},              // odd start and row length, unaligned
+        {1, 0, 599, 250, 17, -1200},            // bottom-up
+        {5, 7, 20, 10, 1, 45},                  // small
+    };
+    for (const auto& p : parts) {
+        SCOPED_TRACE(p.cols);
+        const std::size_t span = static_cast<std::size_t>(std::abs(p.line_stride)) * p.rows + 64;
+        Bytes dst(span + 64, std::byte{0xCD});
+        Bytes expected = dst;
+        std::byte* first = dst.data() + p.dst_offset +
+                           (p.line_stride < 0 ? -p.line_stride * (p.rows - 1) : 0);
+        const std::size_t first_at = static_cast<std::size_t>(first - dst.data());
+        for (std::uint32_t r = 0; r < p.rows; ++r)
+            std::memcpy(expected.data() + first_at + r * p.line_stride,
+                        tile.data() + ((std::size_t{p.row} + r) * tw + p.col) * 2, p.cols * 2);
+        vorn::TileJob job;
+        job.copy_dst = first;
+        job.col_in_tile = p.col;
+        job.row_in_tile = p.row;
+        job.cols = p.cols;
+        job.rows = p.rows;
+        job.pixel_stride = 2;
+        job.line_stride = p.line_stride;
+        vorn::copy_tile_part(job, tw, 2, tile.data());
+        EXPECT_EQ(dst, expected);
+    }
 }
 
 TEST(TileDecoder, EachFailureRaisesOneMessageAndLeavesTheThreadUsable) {

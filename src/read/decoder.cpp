@@ -11,6 +11,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn {
 
 FileReader::FileReader(VSIVirtualHandle* handle) : handle(handle), use_pread(handle->HasPRead()) {}
@@ -143,21 +147,53 @@ bool decode_tile(const TileJob& job, const TileSpec& spec) {
     return true;
 }
 
+namespace {
+
+// A part this large goes to memory that is not in cache: streaming stores
+// skip reading every destination line before overwriting it, which is most
+// of the copy's cost in a large read.
+constexpr std::size_t STREAM_MIN_BYTES = 256 * 1024;
+
+void copy_rows(const TileJob& job, const std::byte* src_row, std::size_t tile_row_bytes,
+               std::size_t row_bytes) {
+    std::byte* dst_row = job.copy_dst;
+#if defined(__SSE2__)
+    if (std::size_t{job.rows} * row_bytes >= STREAM_MIN_BYTES) {
+        for (std::uint32_t r = 0; r < job.rows; ++r) {
+            std::byte* dst = dst_row;
+            const std::byte* src = src_row;
+            std::size_t n = row_bytes;
+            const std::size_t head =
+                std::min(n, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
+            std::memcpy(dst, src, head);
+            dst += head, src += head, n -= head;
+            for (; n >= 16; n -= 16, dst += 16, src += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+            std::memcpy(dst, src, n);
+            src_row += tile_row_bytes;
+            dst_row += job.line_stride;
+        }
+        _mm_sfence();  // streamed lines are visible before the job counts as done
+        return;
+    }
+#endif
+    for (std::uint32_t r = 0; r < job.rows; ++r) {
+        std::memcpy(dst_row, src_row, row_bytes);
+        src_row += tile_row_bytes;
+        dst_row += job.line_stride;
+    }
+}
+
+}  // namespace
+
 void copy_tile_part(const TileJob& job, std::uint16_t tile_width, std::uint8_t bytes_per_sample,
                     const std::byte* tile) {
     const std::size_t s = bytes_per_sample;
     const std::size_t tile_row_bytes = std::size_t{tile_width} * s;
     const std::byte* src_row = tile + job.row_in_tile * tile_row_bytes + job.col_in_tile * s;
-    std::byte* dst_row = job.copy_dst;
-    if (job.pixel_stride == static_cast<std::int64_t>(s)) {
-        const std::size_t row_bytes = job.cols * s;
-        for (std::uint32_t r = 0; r < job.rows; ++r) {
-            std::memcpy(dst_row, src_row, row_bytes);
-            src_row += tile_row_bytes;
-            dst_row += job.line_stride;
-        }
-        return;
-    }
+    if (job.pixel_stride == static_cast<std::int64_t>(s))
+        return copy_rows(job, src_row, tile_row_bytes, job.cols * s);
     switch (s) {
         case 1: return copy_strided<1>(job, src_row, tile_row_bytes);
         case 2: return copy_strided<2>(job, src_row, tile_row_bytes);
