@@ -134,6 +134,8 @@ TEST_F(DriverPlugin, TranslateMatchesGdalsOwnTranslationOfTheSource) {
     } cases[] = {
         {"same", ""},
         {"resampled", "-outsize 37% 37%"},
+        {"bilinear", "-outsize 37% 37% -r bilinear"},
+        {"cubic", "-outsize 50% 50% -r cubic"},
         {"Float64", "-ot Float64"},
         {"window", "-srcwin 37 21 450 311"},
         {"band subset", "-b 3 -b 1 -srcwin 130 100 200 150 -outsize 61 47"},

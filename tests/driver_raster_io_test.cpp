@@ -178,10 +178,14 @@ struct StagedCase {
 };
 
 // Another size or type: the result equals GDAL's own RasterIO over the same
-// pixels, resampling, conversion and floating-point window included.
+// pixels, resampling, conversion and floating-point window included, also
+// where a resampling kernel reaches past a window that starts on a tile edge.
 TEST_F(DriverRasterIO, StagedReadMatchesGdalsOwnResamplingAndConversion) {
     const auto source = mem_dataset(*pattern);
     const StagedCase cases[] = {
+        {"tile-aligned bilinear", 256, 256, 100, 100, 50, 50, GDT_Float64, {1}, GRIORA_Bilinear},
+        {"tile-aligned lanczos", 512, 256, 256, 256, 37, 90, GDT_Float32, {3}, GRIORA_Lanczos},
+        {"tile-aligned cubic conversion", 256, 512, 256, 100, 256, 100, GDT_Float64, {2}, GRIORA_Cubic},
         {"half size", 0, 0, 1000, 1000, 500, 500, GDT_UInt16, {1, 2, 3}, GRIORA_NearestNeighbour},
         {"to Float64", 0, 0, 1000, 1000, 1000, 1000, GDT_Float64, {1, 2, 3}, GRIORA_NearestNeighbour},
         {"37 percent", 0, 0, 1000, 1000, 370, 370, GDT_UInt16, {2}, GRIORA_NearestNeighbour},

@@ -8,6 +8,8 @@
 #include <gdal_priv.h>
 #include <memdataset.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,13 +38,25 @@ struct StagingWindow {
     int x0, y0, w, h;
 };
 
-StagingWindow staging_window(const Header& h, int x_off, int y_off, int x_size, int y_size) {
+StagingWindow staging_window(const Header& h, std::int64_t x_lo, std::int64_t y_lo,
+                             std::int64_t x_hi, std::int64_t y_hi) {
     const std::int64_t tw = h.tile_width, th = h.tile_height;
-    const std::int64_t x0 = x_off - x_off % tw, y0 = y_off - y_off % th;
-    const std::int64_t x1 = std::min<std::int64_t>((std::int64_t{x_off} + x_size + tw - 1) / tw * tw, h.width);
-    const std::int64_t y1 = std::min<std::int64_t>((std::int64_t{y_off} + y_size + th - 1) / th * th, h.height);
+    const std::int64_t x0 = x_lo - x_lo % tw, y0 = y_lo - y_lo % th;
+    const std::int64_t x1 = std::min<std::int64_t>((x_hi + tw - 1) / tw * tw, h.width);
+    const std::int64_t y1 = std::min<std::int64_t>((y_hi + th - 1) / th * th, h.height);
     return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
             static_cast<int>(y1 - y0)};
+}
+
+// Resampling kernels other than nearest neighbour weigh source pixels around
+// the window (GDAL reaches out by its kernel radius, at most 3, scaled by the
+// reduction). Staging that context too keeps the staged read equal to GDAL's
+// own over the whole raster where the window meets a tile edge.
+std::int64_t context_margin(int size, int buf_size, bool resampled,
+                            const GDALRasterIOExtraArg& extra) {
+    if (!resampled || extra.eResampleAlg == GRIORA_NearestNeighbour) return 0;
+    const double ratio = std::max(1.0, double(size) / buf_size);
+    return static_cast<std::int64_t>(std::ceil(3 * ratio)) + 1;
 }
 
 CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
@@ -50,7 +64,13 @@ CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_s
                    const int* band_list, GSpacing pixel_space, GSpacing line_space,
                    GSpacing band_space, const GDALRasterIOExtraArg& extra) {
     const Header& h = image.header();
-    const StagingWindow win = staging_window(h, x_off, y_off, x_size, y_size);
+    const bool resampled = buf_x_size != x_size || buf_y_size != y_size;
+    const std::int64_t mx = context_margin(x_size, buf_x_size, resampled, extra);
+    const std::int64_t my = context_margin(y_size, buf_y_size, resampled, extra);
+    const StagingWindow win = staging_window(
+        h, std::max<std::int64_t>(0, x_off - mx), std::max<std::int64_t>(0, y_off - my),
+        std::min<std::int64_t>(h.width, x_off + x_size + mx),
+        std::min<std::int64_t>(h.height, y_off + y_size + my));
     const std::size_t s = h.bytes_per_sample;
     std::size_t line = 0, plane = 0, total = 0;
     const bool too_big = __builtin_mul_overflow(std::size_t(win.w), s, &line) ||
