@@ -5,6 +5,8 @@
 //  2. the cost of an open: GDALOpenEx through "VORN" with the base64 blob
 //     against GDALOpenEx of the GeoTIFF, for a file of over 10,000 tiles.
 // Usage: driver_bench [--size N] [--reps N] [--dir DIR]
+#include "bench_support.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <cpl_string.h>
@@ -22,49 +24,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::byte>;
-constexpr int BANDS = 3;
-
-double seconds(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Median of reps runs of each alternative, interleaved so that a busy moment
-// of the machine hits them alike. Each alternative times its own measured part.
-std::vector<double> side_by_side(int reps, const std::vector<std::function<double()>>& fs) {
-    std::vector<std::vector<double>> times(fs.size());
-    for (auto& f : fs) f();  // warm-up: page cache, pool, scratch
-    for (int r = 0; r < reps; ++r)
-        for (std::size_t i = 0; i < fs.size(); ++i) times[i].push_back(fs[i]());
-    std::vector<double> medians;
-    for (auto& t : times) {
-        std::sort(t.begin(), t.end());
-        medians.push_back(t[t.size() / 2]);
-    }
-    return medians;
-}
+using vorn::bench::BANDS;
+using vorn::bench::Bytes;
+using vorn::bench::seconds;
+using vorn::bench::side_by_side;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "driver_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-// A smooth field with a little noise per band: realistic and compressible.
-std::vector<std::uint16_t> make_field(std::uint32_t size) {
-    std::vector<std::uint16_t> v(std::size_t{BANDS} * size * size);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::size_t i = 0;
-    for (int b = 0; b < BANDS; ++b)
-        for (std::uint32_t y = 0; y < size; ++y)
-            for (std::uint32_t x = 0; x < size; ++x) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                const double smooth = 15000 * std::sin(x * 0.003 + b) * std::cos(y * 0.002 - b);
-                v[i++] = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
-            }
-    return v;
 }
 
 struct Files {
@@ -72,7 +39,7 @@ struct Files {
 };
 
 Files write_both(const std::string& stem, std::uint32_t size, std::uint16_t tile) {
-    auto field = make_field(size);
+    auto field = vorn::bench::make_field(size);
     Files f{stem + ".tif", stem + "_gtiff.tif", {}};
     vorn::RasterView view{field.data(), size, size, BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
@@ -83,20 +50,7 @@ Files write_both(const std::string& stem, std::uint32_t size, std::uint16_t tile
     f.header = std::string("VORN_HEADER=") + b64;
     CPLFree(b64);
 
-    const std::string block = std::to_string(tile);
-    CPLStringList options_gtiff;
-    for (const std::string& o : std::vector<std::string>{"TILED=YES", "BLOCKXSIZE=" + block, "BLOCKYSIZE=" + block,
-                                "INTERLEAVE=BAND", "BIGTIFF=YES", "COMPRESS=ZSTD",
-                                "NUM_THREADS=ALL_CPUS",
-                                // RGB rather than grey plus extra samples: GDAL 3.6's threaded
-                                // decoding of band-separate files cannot copy extra samples.
-                                "PHOTOMETRIC=RGB"})
-        options_gtiff.AddString(o.c_str());
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALDatasetUniquePtr ds(gtiff->Create(f.gtiff.c_str(), int(size), int(size), BANDS,
-                                          GDT_UInt16, options_gtiff.List()));
-    if (!ds || ds->RasterIO(GF_Write, 0, 0, int(size), int(size), field.data(), int(size),
-                            int(size), GDT_UInt16, BANDS, nullptr, 0, 0, 0, nullptr) != CE_None)
+    if (!vorn::bench::write_gtiff(f.gtiff, size, tile, field))
         die("GTiff write failed");
     return f;
 }
@@ -123,15 +77,7 @@ void read_whole(GDALDataset& ds, Bytes& dst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint32_t size = 4096;
-    int reps = 5;
-    std::string dir = "/tmp";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--size") size = std::uint32_t(std::atoi(argv[i + 1]));
-        if (a == "--reps") reps = std::atoi(argv[i + 1]);
-        if (a == "--dir") dir = argv[i + 1];
-    }
+    const auto [size, reps, dir] = vorn::bench::parse_args(argc, argv);
     GDALAllRegister();
     GDALRegister_VORN();
     const std::string stem = dir + "/vorn_driver_bench_" + std::to_string(getpid());

@@ -8,6 +8,7 @@
 //  5. heap allocations per tile once the threads' scratch has grown (malloc
 //     and operator new are counted by this program).
 // Usage: read_bench [--size N] [--reps N] [--dir DIR]
+#include "bench_support.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -71,47 +72,17 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::byte>;
+using vorn::bench::BANDS;
+using vorn::bench::Bytes;
+using vorn::bench::seconds;
 
 constexpr std::uint16_t TILE = 512;
-constexpr int BANDS = 3;
 
-double seconds(const std::function<void()>& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The median of reps runs of each alternative, the alternatives interleaved
-// so that a busy moment of the machine hits them alike.
+// Each alternative timed as a whole.
 std::vector<double> side_by_side(int reps, const std::vector<std::function<void()>>& fs) {
-    std::vector<std::vector<double>> times(fs.size());
-    for (auto& f : fs) f();  // warm-up: page cache, pools, scratch
-    for (int r = 0; r < reps; ++r)
-        for (std::size_t i = 0; i < fs.size(); ++i) times[i].push_back(seconds(fs[i]));
-    std::vector<double> medians;
-    for (auto& t : times) {
-        std::sort(t.begin(), t.end());
-        medians.push_back(t[t.size() / 2]);
-    }
-    return medians;
-}
-
-// A smooth field with a little noise, per band: realistic and compressible.
-std::vector<std::uint16_t> make_field(std::uint32_t size) {
-    std::vector<std::uint16_t> v(std::size_t{BANDS} * size * size);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::size_t i = 0;
-    for (int b = 0; b < BANDS; ++b)
-        for (std::uint32_t y = 0; y < size; ++y)
-            for (std::uint32_t x = 0; x < size; ++x) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                const double smooth = 15000 * std::sin(x * 0.003 + b) * std::cos(y * 0.002 - b);
-                const double noise = static_cast<double>(state >> 55) - 256;
-                v[i++] = static_cast<std::uint16_t>(30000 + smooth + noise);
-            }
-    return v;
+    std::vector<std::function<double()>> timed;
+    for (const auto& f : fs) timed.push_back([&f] { return seconds(f); });
+    return vorn::bench::side_by_side(reps, timed);
 }
 
 std::uint64_t file_size(const std::string& path) {
@@ -125,27 +96,6 @@ Bytes slurp(const std::string& path) {
     Bytes out(c.size());
     std::memcpy(out.data(), c.data(), c.size());
     return out;
-}
-
-void write_gtiff(const std::string& path, std::uint32_t size, std::vector<std::uint16_t>& field) {
-    GDALAllRegister();
-    const char* options[] = {"TILED=YES",        "BLOCKXSIZE=512", "BLOCKYSIZE=512",
-                             "INTERLEAVE=BAND",  "BIGTIFF=YES",    "COMPRESS=ZSTD",
-                             "NUM_THREADS=ALL_CPUS",
-                             // RGB rather than grey plus two extra samples: GDAL 3.6's threaded
-                             // decoding of band-separate files cannot copy extra samples.
-                             "PHOTOMETRIC=RGB", nullptr};
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALDataset* ds = gtiff->Create(path.c_str(), static_cast<int>(size), static_cast<int>(size),
-                                    BANDS, GDT_UInt16, const_cast<char**>(options));
-    if (ds == nullptr ||
-        ds->RasterIO(GF_Write, 0, 0, static_cast<int>(size), static_cast<int>(size), field.data(),
-                     static_cast<int>(size), static_cast<int>(size), GDT_UInt16, BANDS, nullptr, 0,
-                     0, 0, nullptr) != CE_None) {
-        std::fprintf(stderr, "GTiff write failed\n");
-        std::exit(1);
-    }
-    GDALClose(ds);
 }
 
 void gdal_read(const std::string& path, std::uint32_t size, int threads, Bytes& dst) {
@@ -206,22 +156,14 @@ Counts count_per_tile(const std::function<void()>& f, std::size_t tiles) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint32_t size = 4096;
-    int reps = 5;
-    std::string dir = "/tmp";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--size") size = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-        if (a == "--reps") reps = std::atoi(argv[i + 1]);
-        if (a == "--dir") dir = argv[i + 1];
-        if (a == "--memory-child" && i + 3 < argc)
-            return memory_child(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
-    }
+    if (argc == 5 && std::string(argv[1]) == "--memory-child")
+        return memory_child(argv[2], argv[3], std::atoi(argv[4]));
+    const auto [size, reps, dir] = vorn::bench::parse_args(argc, argv);
     const std::string vorn_path = dir + "/vorn_read_bench_" + std::to_string(getpid()) + ".tif";
     const std::string gtiff_path = dir + "/vorn_read_bench_" + std::to_string(getpid()) + "_gtiff.tif";
     const std::string blob_path = vorn_path + ".blob";
 
-    auto field = make_field(size);
+    auto field = vorn::bench::make_field(size);
     vorn::RasterView view{field.data(), size, size, BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
     options.tile_width = options.tile_height = TILE;
@@ -232,7 +174,10 @@ int main(int argc, char** argv) {
     }
     std::ofstream(blob_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
-    write_gtiff(gtiff_path, size, field);
+    if (!vorn::bench::write_gtiff(gtiff_path, size, TILE, field)) {
+        std::fprintf(stderr, "GTiff write failed\n");
+        return 1;
+    }
     const vorn::Header h = *vorn::parse_blob(*blob);
     std::printf("file: %u x %u, %d bands of UInt16, %u tiles of %ux%u; %.1f MiB of samples\n", size,
                 size, BANDS, h.tile_count, TILE, TILE, field.size() * 2 / 1048576.0);
