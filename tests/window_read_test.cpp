@@ -2,6 +2,7 @@
 // every pixel type, windows, band lists, layouts, thread counts; and every
 // failure with the message the caller sees.
 #include "compat/gdal_compat.hpp"
+#include "read/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
 
@@ -264,6 +265,17 @@ TEST(WindowReadCApi, DamagedFilesFailWithTheDecodersMessageOnTheCallingThread) {
                   VORN_ERR_READ);
         EXPECT_STREQ(vorn_last_error(), "read failed");
     }
+}
+
+// ctest runs each test in its own process, so this read makes the pool.
+TEST(WindowRead, AThreadCountAbove1024AsksForAPoolOf1024) {
+    ThreeBandFile f;
+    const int bands[] = {1};
+    const auto layout = vorn::test::layout_of("b y x", 1, 1, 70, 100);
+    Bytes dst(2 * 70 * 100);
+    ASSERT_TRUE(vorn::read_window(f.path.c_str(), f.header, bands, 0, 70, 0, 100, layout,
+                                  dst.data(), 5000));
+    EXPECT_EQ(vorn::shared_pool(2).worker_count(), 1024u);
 }
 
 // A spec whose last byte count is far larger than the file: the read fails
