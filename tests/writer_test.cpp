@@ -274,6 +274,7 @@ TEST(Writer, ConvertsAGdalDatasetWithItsGeotransform) {
 TEST(Writer, ConversionRefusesSourcesItCannotStore) {
     vorn::test::TempDir dir;
     const std::string path = dir.file("refused.tif");
+    GDALAllRegister();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     DatasetPtr mixed(mem->Create("", 4, 4, 1, GDT_Byte, nullptr));
     mixed->AddBand(GDT_UInt16, nullptr);
