@@ -11,6 +11,11 @@ echo "== normal build"
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
+echo "== Python package (pytest in a fresh venv, against the normal build)"
+"$root/scripts/python_env.sh" "$root/build/pyenv"
+VORN_LIBRARY="$root/build/release/src/libvorn.so" VORN_CLI="$root/build/release/tools/vorn" \
+  "$root/build/pyenv/bin/python" -m pytest -q "$root/python/tests"
+
 echo "== address and undefined-behaviour sanitizers"
 "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON \
   -DVORN_SANITIZE=address,undefined

@@ -2,6 +2,7 @@
 // blob beside it (DST.vornspec) and in base64 on stdout.
 #include "cli_support.hpp"
 #include "commands.hpp"
+#include "npy.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -24,6 +25,8 @@ constexpr const char* USAGE =
     "Converts any raster GDAL can read into a conforming file: a little-endian\n"
     "BigTIFF whose band-separate tiles are OpenZL frames. Writes the file's spec\n"
     "blob to <dst_filename>.vornspec and prints it in base64.\n"
+    "A source ending in .npy is a NumPy array of (y, x) or (b, y, x) samples,\n"
+    "in any type vorn stores (complex integers as ('re', 'im') records).\n"
     "\n"
     "Options:\n"
     "  --tile-size <n>  tile width and height in pixels, 1 to 65535 (default 256)\n"
@@ -34,6 +37,38 @@ constexpr const char* USAGE =
 struct DatasetCloser {
     void operator()(void* ds) const { GDALClose(ds); }
 };
+
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, const char* dst,
+                                                            const WriteOptions& options) {
+    std::string error;
+    const NpyArray array = read_npy(src, error);
+    if (!error.empty()) return std::unexpected(error);
+    const auto dims = array.shape.size();
+    RasterView view;
+    view.data = array.data.data();
+    view.band_count = static_cast<std::uint16_t>(dims == 3 ? array.shape[0] : 1);
+    view.height = static_cast<std::uint32_t>(array.shape[dims - 2]);
+    view.width = static_cast<std::uint32_t>(array.shape[dims - 1]);
+    view.dtype = infer_gdal_type(array.bits_per_sample, array.sample_format);
+    if ((dims == 3 && array.shape[0] > 65535) || array.shape[dims - 2] > 0x7FFFFFFF ||
+        array.shape[dims - 1] > 0x7FFFFFFF)
+        return std::unexpected("array too large for a raster");
+    return write_raster(dst, view, options);
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_dataset(const char* src, const char* dst,
+                                                                const WriteOptions& options) {
+    std::unique_ptr<void, DatasetCloser> source(
+        GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                   nullptr, nullptr));
+    if (!source) return std::unexpected(std::string("could not open ") + src);
+    return convert_dataset(source.get(), dst, options);
+}
 
 }  // namespace
 
@@ -69,19 +104,16 @@ int run_pack(int argc, char** argv) {
     }
     if (paths.size() != 2) return usage_error(USAGE, "expected a source and a destination");
 
-    GDALAllRegister();
-    std::unique_ptr<void, DatasetCloser> source(
-        GDALOpenEx(paths[0], GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                   nullptr, nullptr));
-    if (!source) return report("pack", std::string("could not open ") + paths[0]);
-
     if (!quiet && isatty(STDOUT_FILENO)) options.progress = GDALTermProgress;
-    auto blob = convert_dataset(source.get(), paths[1], options);
+    GDALAllRegister();
+    const auto blob = ends_with(paths[0], ".npy") ? pack_npy(paths[0], paths[1], options)
+                                                  : pack_dataset(paths[0], paths[1], options);
     if (!blob) return report("pack", blob.error());
     const std::string spec_path = std::string(paths[1]) + ".vornspec";
     if (!write_file(spec_path, *blob)) return report("pack", "could not write " + spec_path);
     std::printf("%s\n", to_base64(*blob).c_str());
     return 0;
 }
+
 
 }  // namespace vorn::cli

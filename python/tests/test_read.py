@@ -1,0 +1,123 @@
+import threading
+
+import numpy as np
+import pytest
+
+import vorn
+from conftest import pattern
+
+NUMPY_TYPES = ["u1", "u2", "u4", "u8", "i1", "i2", "i4", "i8", "f2", "f4", "f8", "c8"]
+
+
+@pytest.mark.parametrize("dtype", NUMPY_TYPES)
+def test_every_numpy_type_reads_back_what_was_written(pack, dtype):
+    path, src = pack(pattern((2, 37, 45), dtype), tile=16)
+    spec = vorn.index(path)
+    assert spec.dtype == np.dtype(dtype).newbyteorder("<")
+    assert spec.shape == (2, 37, 45)
+    whole = vorn.read(path, spec)
+    np.testing.assert_array_equal(whole, src)
+    part = vorn.read(path, spec, window=(5, 20, 13, 30), bands=[2, 1, 2])
+    np.testing.assert_array_equal(part, src[[1, 0, 1], 5:25, 13:43])
+
+
+def test_layouts_shape_the_result(pack):
+    path, src = pack(pattern((3, 40, 50), "u2"))
+    spec = vorn.index(path)
+    cases = {
+        "b y x": src,
+        "y x b": src.transpose(1, 2, 0),
+        "(b y) x": src.reshape(3 * 40, 50),
+        "y (x b)": src.transpose(1, 2, 0).reshape(40, 150),
+    }
+    for layout, expected in cases.items():
+        got = vorn.read(path, spec, layout=layout, threads=2)
+        np.testing.assert_array_equal(got, expected, err_msg=layout)
+
+
+def test_spec_travels_as_bytes_and_base64(pack):
+    path, src = pack(pattern((1, 20, 20), "f4"))
+    spec = vorn.index(path)
+    again = vorn.Spec.from_base64(spec.base64)
+    assert again.blob == spec.blob
+    assert again.tile_count == spec.tile_count == 4
+    np.testing.assert_array_equal(vorn.read(path, spec.base64)[0], src[0])
+    np.testing.assert_array_equal(vorn.read(path, spec.blob)[0], src[0])
+
+
+def test_out_is_filled_in_place_and_checked(pack):
+    path, src = pack(pattern((2, 30, 30), "i2"))
+    spec = vorn.index(path)
+    out = np.zeros((2, 10, 10), dtype="<i2")
+    for y in (0, 10, 20):
+        got = vorn.read(path, spec, window=(y, 10, 5, 10), out=out)
+        assert got is out
+        np.testing.assert_array_equal(out, src[:, y:y + 10, 5:15])
+    with pytest.raises(ValueError, match="dtype"):
+        vorn.read(path, spec, window=(0, 10, 0, 10), out=np.zeros((2, 10, 10), "f4"))
+    with pytest.raises(ValueError, match="shape"):
+        vorn.read(path, spec, window=(0, 10, 0, 10), out=np.zeros((2, 10, 11), "<i2"))
+    with pytest.raises(ValueError, match="contiguous"):
+        vorn.read(path, spec, window=(0, 10, 0, 10), out=np.zeros((2, 10, 20), "<i2")[:, :, ::2])
+    frozen = np.zeros((2, 10, 10), "<i2")
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="writeable"):
+        vorn.read(path, spec, window=(0, 10, 0, 10), out=frozen)
+
+
+def test_library_errors_raise_vorn_error(pack, tmp_path):
+    path, _ = pack(pattern((3, 20, 20), "u1"))
+    spec = vorn.index(path)
+    with pytest.raises(vorn.VornError) as e:
+        vorn.read(path, spec, bands=[5])
+    assert e.value.code == vorn.ERR_READ
+    assert e.value.message == "band 5 out of range [1, 3]"
+    with pytest.raises(vorn.VornError) as e:
+        vorn.read(path, spec, window=(15, 10, 0, 5))
+    assert e.value.message == "requested window out of bounds"
+    with pytest.raises(vorn.VornError) as e:
+        vorn.read(str(tmp_path / "missing.tif"), spec)
+    assert e.value.message.startswith("could not open: ")
+    with pytest.raises(vorn.VornError) as e:
+        vorn.read(path, spec, layout="b y")
+    assert e.value.code == vorn.ERR_INVALID_ARGUMENT
+    assert e.value.message == "pattern must contain b, y, x"
+    with pytest.raises(vorn.VornError) as e:
+        vorn.index(str(tmp_path / "missing.tif"))
+    assert e.value.code == vorn.ERR_INDEX
+    with pytest.raises(vorn.VornError) as e:
+        vorn.Spec(b"\0" * 30)
+    assert (e.value.code, e.value.message) == (vorn.ERR_SPEC, "bad magic")
+    for bad in [dict(window=(0, 0, 0, 5)), dict(window=(1, 2, 3)), dict(bands=[]),
+                dict(threads=-1)]:
+        with pytest.raises(ValueError):
+            vorn.read(path, spec, **bad)
+
+
+def test_threads_read_in_parallel_and_agree(pack):
+    path, src = pack(pattern((3, 64, 64), "f8"))
+    spec = vorn.index(path)
+    results = [None] * 8
+
+    def worker(i):
+        results[i] = vorn.read(path, spec, window=(i, 50, 3, 60), threads=1 + i % 3)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, r in enumerate(results):
+        np.testing.assert_array_equal(r, src[:, i:i + 50, 3:63])
+
+
+def test_complex_integers_come_back_as_re_im_records(pack):
+    src = pattern((1, 20, 20), "i2")
+    rec = np.zeros(src.shape, dtype=[("re", "<i2"), ("im", "<i2")])
+    rec["re"], rec["im"] = src, -src
+    path, _ = pack(rec)
+    spec = vorn.index(path)
+    assert spec.gdal_type == "CInt16"
+    got = vorn.read(path, spec)
+    np.testing.assert_array_equal(got["re"], src)
+    np.testing.assert_array_equal(got["im"], -src)
