@@ -90,6 +90,20 @@ private:
 
 constexpr std::uint16_t TW = 8, TH = 4;
 
+// A job that copies columns col.. and rows row.. of a tile to dst.
+vorn::TileJob part_job(void* dst, std::uint32_t col, std::uint32_t row, std::uint32_t cols,
+                       std::uint32_t rows, std::int64_t pixel_stride, std::int64_t line_stride) {
+    vorn::TileJob job;
+    job.copy_dst = static_cast<std::byte*>(dst);
+    job.col_in_tile = col;
+    job.row_in_tile = row;
+    job.cols = cols;
+    job.rows = rows;
+    job.pixel_stride = pixel_stride;
+    job.line_stride = line_stride;
+    return job;
+}
+
 std::vector<std::uint16_t> tile_samples(std::uint16_t base) {
     std::vector<std::uint16_t> v(TW * TH);
     std::iota(v.begin(), v.end(), base);
@@ -130,14 +144,11 @@ TEST(TileDecoder, DecodesInPlaceAndThroughScratch) {
 
     // Columns 2..4 of rows 1..2 of the first tile into a 5-wide destination.
     std::vector<std::uint16_t> part(5 * 3, 0xFFFF);
-    job = t.job(mem.get(), 0);
-    job.copy_dst = reinterpret_cast<std::byte*>(&part[5 + 1]);
-    job.col_in_tile = 2;
-    job.row_in_tile = 1;
-    job.cols = 3;
-    job.rows = 2;
-    job.pixel_stride = 2;
-    job.line_stride = 5 * 2;
+    const auto first = t.job(mem.get(), 0);
+    job = part_job(&part[5 + 1], 2, 1, 3, 2, 2, 5 * 2);
+    job.reader = first.reader;
+    job.offset = first.offset;
+    job.compressed_bytes = first.compressed_bytes;
     ASSERT_TRUE(vorn::decode_tile(job, t.spec));
     const std::uint16_t F = 0xFFFF;
     const std::vector<std::uint16_t> expected{F, F,   F,   F,   F,  //
@@ -153,14 +164,7 @@ TEST(TileDecoder, CopiesPartsByRowsOrBySamples) {
 
     // pixel_stride of four samples: every fourth slot, the others untouched.
     std::vector<std::uint32_t> dst(2 * 12, 7);
-    vorn::TileJob job;
-    job.copy_dst = reinterpret_cast<std::byte*>(dst.data() + 1);
-    job.col_in_tile = 5;
-    job.row_in_tile = 2;
-    job.cols = 3;
-    job.rows = 2;
-    job.pixel_stride = 16;
-    job.line_stride = 12 * 4;
+    auto job = part_job(dst.data() + 1, 5, 2, 3, 2, 16, 12 * 4);
     vorn::copy_tile_part(job, TW, 4, src);
     const std::vector<std::uint32_t> expected{7, 21, 7, 7, 7, 22, 7, 7, 7, 23, 7, 7,
                                               7, 29, 7, 7, 7, 30, 7, 7, 7, 31, 7, 7};
@@ -203,14 +207,7 @@ TEST(TileDecoder, LargeAndSmallPartsLandWhereTheStridesSay) {
         for (std::uint32_t r = 0; r < p.rows; ++r)
             std::memcpy(expected.data() + first_at + r * p.line_stride,
                         tile.data() + ((std::size_t{p.row} + r) * tw + p.col) * 2, p.cols * 2);
-        vorn::TileJob job;
-        job.copy_dst = first;
-        job.col_in_tile = p.col;
-        job.row_in_tile = p.row;
-        job.cols = p.cols;
-        job.rows = p.rows;
-        job.pixel_stride = 2;
-        job.line_stride = p.line_stride;
+        const auto job = part_job(first, p.col, p.row, p.cols, p.rows, 2, p.line_stride);
         vorn::copy_tile_part(job, tw, 2, tile.data());
         EXPECT_EQ(dst, expected);
     }
@@ -254,15 +251,11 @@ TEST(TileDecoder, EachFailureRaisesOneMessageAndLeavesTheThreadUsable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemFile mem("decoder_bad.bin", c.frame);
-        vorn::TileJob job;
+        Bytes out(c.spec.tile_bytes);
+        auto job = part_job(out.data(), 0, 0, c.spec.tile_width, c.spec.tile_height,
+                            c.spec.bytes_per_sample, c.spec.bytes_per_sample * c.spec.tile_width);
         job.reader = mem.get();
         job.compressed_bytes = static_cast<std::uint32_t>(c.frame.size()) + c.extra;
-        Bytes out(c.spec.tile_bytes);
-        job.copy_dst = out.data();
-        job.cols = c.spec.tile_width;
-        job.rows = c.spec.tile_height;
-        job.pixel_stride = c.spec.bytes_per_sample;
-        job.line_stride = c.spec.bytes_per_sample * c.spec.tile_width;
         Failures failures;
         EXPECT_FALSE(vorn::decode_tile(job, c.spec));
         ASSERT_EQ(failures.list.size(), 1u);
