@@ -97,19 +97,23 @@ bool Executor::run(const Plan& plan) const {
         return true;
     }
 
-    // Tasks hold one pointer and an index, small enough for std::function to
-    // keep them without a heap block of their own.
-    struct Shared {
-        const Plan* plan;
+    // Each task holds one pointer, to its job's entry here, so it and the
+    // batch's wrapper fit std::function's inline storage: one allocation per
+    // run, none per tile.
+    struct Task {
+        const TileJob* job;
+        const TileSpec* spec;
         std::atomic<bool>* ok;
-    } shared{&plan, &ok};
+    };
+    std::vector<Task> tasks;
+    tasks.reserve(plan.jobs.size());
+    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &ok});
     ThreadPool::Batch batch(*pool);
     try {
-        for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-            batch.submit([state = &shared, i] {
-                if (!state->ok->load(std::memory_order_relaxed)) return;
-                if (!decode_tile(state->plan->jobs[i], state->plan->spec))
-                    state->ok->store(false, std::memory_order_relaxed);
+        for (const Task& task : tasks) {
+            batch.submit([t = &task] {
+                if (!t->ok->load(std::memory_order_relaxed)) return;
+                if (!decode_tile(*t->job, *t->spec)) t->ok->store(false, std::memory_order_relaxed);
             });
         }
     } catch (...) {

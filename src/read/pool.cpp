@@ -31,10 +31,11 @@ void ThreadPool::worker_loop() {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !tasks.empty(); });
-            if (stopping && tasks.empty()) return;
-            task = std::move(tasks.front());
-            tasks.pop_front();
+            wake.wait(lock, [this] { return stopping || queued > 0; });
+            if (stopping && queued == 0) return;
+            task = std::move(tasks[head]);
+            head = (head + 1) % tasks.size();
+            --queued;
         }
         task();
     }
@@ -43,28 +44,29 @@ void ThreadPool::worker_loop() {
 void ThreadPool::enqueue(std::function<void()> task) {
     {
         std::lock_guard lock(mutex);
-        tasks.push_back(std::move(task));
+        if (queued == tasks.size()) {
+            // Full: unroll the ring into a larger one, oldest task first.
+            std::vector<std::function<void()>> larger(tasks.empty() ? 64 : tasks.size() * 2);
+            for (std::size_t i = 0; i < queued; ++i)
+                larger[i] = std::move(tasks[(head + i) % tasks.size()]);
+            tasks = std::move(larger);
+            head = 0;
+        }
+        tasks[(head + queued) % tasks.size()] = std::move(task);
+        ++queued;
     }
     wake.notify_one();
 }
 
-void ThreadPool::Batch::submit(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex);
-        ++pending;
-    }
-    try {
-        pool->enqueue([this, task = std::move(task)] {
-            task();
-            std::lock_guard lock(mutex);
-            // Signalled under the lock, so the waiter cannot end the batch mid-signal.
-            if (--pending == 0) done.notify_all();
-        });
-    } catch (...) {
-        std::lock_guard lock(mutex);
-        --pending;
-        throw;
-    }
+void ThreadPool::Batch::count_in() {
+    std::lock_guard lock(mutex);
+    ++pending;
+}
+
+void ThreadPool::Batch::count_out() {
+    std::lock_guard lock(mutex);
+    // Signalled under the lock, so the waiter cannot end the batch mid-signal.
+    if (--pending == 0) done.notify_all();
 }
 
 void ThreadPool::Batch::wait() {

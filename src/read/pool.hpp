@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,10 +27,27 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 
-        void submit(std::function<void()> task);
+        // The wrapper holds this batch and the task; for a task of one
+        // pointer it fits std::function's inline storage, so submitting
+        // allocates nothing.
+        template <class Task>
+        void submit(Task task) {
+            count_in();
+            try {
+                pool->enqueue([this, task = std::move(task)]() mutable {
+                    task();
+                    count_out();
+                });
+            } catch (...) {
+                count_out();
+                throw;
+            }
+        }
         void wait();
 
     private:
+        void count_in();
+        void count_out();
         ThreadPool* pool;
         std::mutex mutex;
         std::condition_variable done;
@@ -42,8 +58,12 @@ private:
     void worker_loop();
     void stop_and_join() noexcept;
 
+    // A ring of task slots that only grows: queuing allocates nothing once
+    // the ring has room for the longest queue seen.
     std::vector<std::thread> workers;
-    std::deque<std::function<void()>> tasks;
+    std::vector<std::function<void()>> tasks;
+    std::size_t head = 0;
+    std::size_t queued = 0;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
