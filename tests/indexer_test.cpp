@@ -214,6 +214,12 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
         {"TileByteCounts claiming 2^40 entries",
          edit([](CraftedTiff& t) { t.find(tag::TILE_BYTE_COUNTS)->count = 1ull << 40; }),
          "could not read the tag 325 array"},
+        {"TileOffsets of count 0",
+         edit([](CraftedTiff& t) {
+             t.find(tag::TILE_OFFSETS)->count = 0;
+             t.find(tag::TILE_OFFSETS)->values.clear();
+         }),
+         "TileOffsets/TileByteCounts length does not match the tile grid"},
         {"47 TileOffsets for 48 tiles",
          edit([](CraftedTiff& t) {
              t.find(tag::TILE_OFFSETS)->count = 47;

@@ -107,7 +107,8 @@ std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uin
     };
     if (total <= 8) {
         if (!grow(total)) return allocation_failed();
-        std::memcpy(storage(), e->value.data(), static_cast<std::size_t>(total));
+        // A count of 0 leaves no storage at all, and memcpy must not see its null.
+        if (total != 0) std::memcpy(storage(), e->value.data(), static_cast<std::size_t>(total));
     } else {
         if (VSIFSeekL(file, le::load<std::uint64_t>(e->value.data()), SEEK_SET) != 0)
             return short_read();
