@@ -20,7 +20,12 @@ namespace vorn {
 FileReader::FileReader(VSIVirtualHandle* handle) : handle(handle), use_pread(handle->HasPRead()) {}
 
 std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byte* dst) {
-    if (use_pread) return handle->PRead(dst, size, offset);
+    if (use_pread) {
+        // GDAL's local files hand back pread's -1 (a directory, an I/O error)
+        // as a huge count: nothing was read.
+        const std::size_t got = handle->PRead(dst, size, offset);
+        return got <= size ? got : 0;
+    }
     std::lock_guard lock(mutex);
     if (handle->Seek(offset, SEEK_SET) != 0) return 0;
     return handle->Read(dst, 1, size);

@@ -1,0 +1,291 @@
+// Files that change under a reader, or were never what the caller said:
+// truncated, rewritten or deleted after indexing, read with another file's
+// blob, a directory for a path, a file the reader may not read. Every read
+// path (window, stack, driver RasterIO, block) reports its error; a dataset
+// opened before the change reads what its handle still sees.
+#include "support/fixtures.hpp"
+#include "support/gdal_driver.hpp"
+#include "support/read_check.hpp"
+
+#include <vorn.h>
+#include <vorn/vorn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using vorn::test::Bytes;
+using vorn::test::Pattern;
+
+struct Subject {
+    vorn::test::TempDir dir;
+    std::string path = dir.file("subject.tif");
+    std::string twin = dir.file("twin.tif");  // the same pixels, never damaged
+    Pattern pattern = vorn::test::make_pattern(GDT_UInt16, 100, 70, 3);
+    Bytes blob = vorn::test::write_fixture(path, pattern, 32, 16);
+    Bytes twin_blob = vorn::test::write_fixture(twin, pattern, 32, 16);
+    vorn::Header header = vorn::test::header_of(blob);
+};
+
+struct Result {
+    int code;
+    std::string message;
+};
+
+std::string last_error() {
+    const char* m = vorn_last_error();
+    return m != nullptr ? m : "";
+}
+
+std::size_t image_bytes(const vorn::Header& h) {
+    return std::size_t{h.band_count} * h.bytes_per_sample * h.height * h.width;
+}
+
+// The whole image as the blob describes it, on the calling thread.
+Result window_read(const std::string& path, std::span<const std::byte> blob) {
+    const auto spec = vorn::test::spec_of(blob);
+    const vorn::Header h = vorn::test::header_of(blob);
+    Bytes dst(image_bytes(h));
+    const int code = vorn_read(path.c_str(), spec.get(), nullptr, 0, 0, int(h.height), 0,
+                               int(h.width), nullptr, 1, dst.data(), dst.size());
+    return {code, last_error()};
+}
+
+// Image 1 is the undamaged twin, image 2 the file under test.
+Result stack_read(const Subject& s, std::span<const std::byte> blob) {
+    const auto twin = vorn::test::spec_of(s.twin_blob);
+    const auto spec = vorn::test::spec_of(blob);
+    const char* paths[] = {s.twin.c_str(), s.path.c_str()};
+    const vorn_spec* specs[] = {twin.get(), spec.get()};
+    Bytes dst(2 * 3 * 2 * 70 * 100);
+    const int code = vorn_read_stack(paths, specs, 2, nullptr, 0, nullptr, 0, 0, 70, 0, 100,
+                                     nullptr, 1, dst.data(), dst.size());
+    return {code, last_error()};
+}
+
+// A whole-image RasterIO and a read of the last block through the driver;
+// the GDAL failure message of each ("" when it succeeded).
+struct DriverResult {
+    bool opened;
+    std::string open_failure, raster_io, block;
+};
+
+DriverResult driver_reads(const std::string& path, std::span<const std::byte> blob) {
+    DriverResult r{};
+    vorn::test::GdalMessages messages;
+    auto ds = vorn::test::open_vorn(path, blob);
+    r.opened = ds != nullptr;
+    if (!ds) {
+        r.open_failure = messages.last_failure();
+        return r;
+    }
+    const vorn::Header& h = static_cast<vorn::Image&>(*ds).header();
+    Bytes buffer(image_bytes(h));
+    if (ds->RasterIO(GF_Read, 0, 0, int(h.width), int(h.height), buffer.data(), int(h.width),
+                     int(h.height), h.dtype, h.band_count, nullptr, 0, 0, 0, nullptr) != CE_None)
+        r.raster_io = messages.last_failure();
+    Bytes block(h.tile_bytes);
+    if (ds->GetRasterBand(h.band_count)
+            ->ReadBlock(int(h.tiles_across - 1), int(h.tiles_down - 1), block.data()) != CE_None)
+        r.block = messages.last_failure();
+    return r;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.starts_with(prefix); }
+
+struct Fault {
+    const char* name;
+    // Changes the subject and returns the blob the reads use.
+    std::function<Bytes(Subject&)> apply;
+    // What a read that reaches the tiles reports: a prefix of the message.
+    const char* read_message;
+    // The same for the stack read, whose second image the file is.
+    const char* stack_message;
+};
+
+Bytes other_file_blob(Subject& s, const Pattern& other, std::uint16_t tw, std::uint16_t th) {
+    return vorn::test::write_fixture(s.dir.file("other.tif"), other, tw, th);
+}
+
+TEST(FaultInjection, ChangedFilesAndForeignBlobsFailEveryReadPath) {
+    const Fault faults[] = {
+        {"truncated inside the last tile",
+         [](Subject& s) {
+             vorn::test::truncate_file(s.path, s.header.tile_offsets.back() + 10);
+             return s.blob;
+         },
+         "vorn: short read at ", "vorn: short read at "},
+        {"emptied",
+         [](Subject& s) {
+             vorn::test::truncate_file(s.path, 0);
+             return s.blob;
+         },
+         "vorn: short read at ", "vorn: short read at "},
+        {"rewritten with other tiles",
+         [](Subject& s) {
+             vorn::test::write_fixture(s.path, vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 9),
+                                       16, 16);
+             return s.blob;
+         },
+         "vorn: ", "vorn: "},
+        {"blob of a file of the same shape",
+         [](Subject& s) {
+             return other_file_blob(s, vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 2), 32, 16);
+         },
+         "vorn: ", "vorn: "},
+        {"blob of a file of another shape and type",
+         [](Subject& s) {
+             return other_file_blob(s, vorn::test::make_pattern(GDT_Float32, 100, 70, 3), 16, 16);
+         },
+         "vorn: ", "image 2: tile size mismatch"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        Subject s;
+        const Bytes blob = fault.apply(s);
+
+        const Result window = window_read(s.path, blob);
+        EXPECT_EQ(window.code, VORN_ERR_READ);
+        EXPECT_PRED2(starts_with, window.message, fault.read_message);
+
+        // On the calling thread the decoder's message wins over the stack read's own.
+        const Result stack = stack_read(s, blob);
+        EXPECT_EQ(stack.code, VORN_ERR_READ);
+        EXPECT_PRED2(starts_with, stack.message, fault.stack_message);
+
+        const DriverResult driver = driver_reads(s.path, blob);
+        ASSERT_TRUE(driver.opened) << driver.open_failure;
+        EXPECT_PRED2(starts_with, driver.raster_io, fault.read_message);
+        EXPECT_PRED2(starts_with, driver.block, fault.read_message);
+    }
+}
+
+TEST(FaultInjection, DeletedAfterIndexingCannotBeOpened) {
+    Subject s;
+    std::filesystem::remove(s.path);
+
+    const Result window = window_read(s.path, s.blob);
+    EXPECT_EQ(window.code, VORN_ERR_READ);
+    EXPECT_EQ(window.message, "could not open: " + s.path);
+
+    const Result stack = stack_read(s, s.blob);
+    EXPECT_EQ(stack.code, VORN_ERR_READ);
+    EXPECT_EQ(stack.message, "image 2: could not open: " + s.path);
+
+    const DriverResult driver = driver_reads(s.path, s.blob);
+    EXPECT_FALSE(driver.opened);
+    EXPECT_EQ(driver.open_failure, "Cannot open file: " + s.path);
+
+    void* blob = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(vorn_index_file(s.path.c_str(), &blob, &size), VORN_ERR_INDEX);
+    EXPECT_EQ(last_error(), "could not open: " + s.path);
+    EXPECT_EQ(blob, nullptr);
+}
+
+// The dataset keeps its handle: deleting the name or renaming another file
+// over it changes nothing for it, while the next window read sees the change.
+TEST(FaultInjection, OpenDatasetKeepsReadingTheFileItOpened) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced by rename" : "deleted");
+        Subject s;
+        auto ds = vorn::test::open_vorn(s.path, s.blob);
+        ASSERT_NE(ds, nullptr);
+        if (replace) {
+            const std::string other = s.dir.file("other.tif");
+            vorn::test::write_fixture(other, vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 5),
+                                      32, 16);
+            std::filesystem::rename(other, s.path);
+        } else {
+            std::filesystem::remove(s.path);
+        }
+        Bytes buffer(3 * 2 * 70 * 100);
+        ASSERT_EQ(ds->RasterIO(GF_Read, 0, 0, 100, 70, buffer.data(), 100, 70, GDT_UInt16, 3,
+                               nullptr, 0, 0, 0, nullptr),
+                  CE_None);
+        EXPECT_EQ(buffer, s.pattern.data);
+        Bytes block(32 * 16 * 2);
+        EXPECT_EQ(ds->GetRasterBand(2)->ReadBlock(1, 1, block.data()), CE_None);
+        EXPECT_NE(window_read(s.path, s.blob).code, VORN_OK);
+    }
+}
+
+// GDAL opens a directory like a file; reading it fails, and a failed read
+// counts as 0 bytes read, not as pread's -1.
+TEST(FaultInjection, DirectoryForAPathReadsNothing) {
+    Subject s;
+    const std::string& dir = s.dir.path();
+    void* blob = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(vorn_index_file(dir.c_str(), &blob, &size), VORN_ERR_INDEX);
+    EXPECT_EQ(last_error(), "could not read the 16-byte BigTIFF header");
+
+    const std::string nothing_read = "vorn: short read at " +
+                                     std::to_string(s.header.first_tile_offset) + ": 0 of " +
+                                     std::to_string(s.header.tile_byte_counts[0]);
+    const Result window = window_read(dir, s.blob);
+    EXPECT_EQ(window.code, VORN_ERR_READ);
+    EXPECT_EQ(window.message, nothing_read);
+
+    const DriverResult driver = driver_reads(dir, s.blob);
+    ASSERT_TRUE(driver.opened);
+    EXPECT_EQ(driver.raster_io, nothing_read);
+    EXPECT_PRED2(starts_with, driver.block, "vorn: short read at ");
+    EXPECT_NE(driver.block.find(": 0 of "), std::string::npos) << driver.block;
+}
+
+// Run by a user who may not read the file: a child process that drops root
+// (root reads anything) before trying, reporting through its exit status.
+TEST(FaultInjection, FileWithoutReadPermissionCannotBeOpened) {
+    Subject s;
+    ASSERT_EQ(chmod(s.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.path.c_str(), 0200), 0);
+    ASSERT_EQ(chmod(s.twin.c_str(), 0644), 0);
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "no user 'nobody' to drop root to";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            _exit(10);
+        int failed = 0;
+        const auto check = [&](bool ok, const std::string& what) {
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", what.c_str());
+                ++failed;
+            }
+        };
+        // The twin in the same folder reads: the refusal is the file's own mode.
+        check(window_read(s.twin, s.twin_blob).code == VORN_OK, "readable twin failed");
+        const Result window = window_read(s.path, s.blob);
+        check(window.code == VORN_ERR_READ && window.message == "could not open: " + s.path,
+              "window read: " + window.message);
+        void* blob = nullptr;
+        std::size_t size = 0;
+        const int indexed = vorn_index_file(s.path.c_str(), &blob, &size);
+        check(indexed == VORN_ERR_INDEX && last_error() == "could not open: " + s.path,
+              "index: " + last_error());
+        const DriverResult driver = driver_reads(s.path, s.blob);
+        check(!driver.opened && driver.open_failure == "Cannot open file: " + s.path,
+              "driver: " + driver.open_failure);
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 10) << "could not drop root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "checks failed in the child (messages above)";
+}
+
+}  // namespace
