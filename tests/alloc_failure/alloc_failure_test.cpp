@@ -1,0 +1,221 @@
+// Allocation failures inside the C entry points: each call is repeated with
+// its first, second, third... allocation refused (once, or from there on),
+// until a run refuses nothing. Every run ends with the call's result: 6 and
+// "allocation failed" where the frame catches the failure, the function's own
+// message where it reports one itself, outputs unwritten, and nothing leaked.
+#include "alloc_failure/failing_new.hpp"
+#include "support/fixtures.hpp"
+#include "support/read_check.hpp"
+
+#include <vorn.h>
+#include <vorn/vorn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using vorn::test::Bytes;
+
+struct Outcome {
+    long skip = 0;
+    int code = -1;
+    std::string message;
+    long refused = 0;
+};
+
+// Each run is on a fresh thread: a fresh last error, and decoder scratch
+// that still has to be allocated.
+template <class Call>
+std::vector<Outcome> sweep(const Call& call, bool persistent) {
+    std::vector<Outcome> runs;
+    for (long skip = 0; skip < 100000; ++skip) {
+        Outcome o;
+        o.skip = skip;
+        std::thread([&] {
+            vorn::test::refuse_allocations(skip, persistent);
+            o.code = call();
+            vorn::test::allow_allocations();
+            o.refused = vorn::test::refused_allocations();
+            const char* m = vorn_last_error();
+            o.message = m != nullptr ? m : "";
+        }).join();
+        runs.push_back(std::move(o));
+        if (runs.back().refused == 0) break;
+    }
+    return runs;
+}
+
+// The runs that refused an allocation, as "code: message" (an empty
+// message when even storing it failed, which only persistent refusal does).
+std::set<std::string> failures_of(const std::vector<Outcome>& runs) {
+    std::set<std::string> seen;
+    for (const auto& o : runs)
+        if (o.refused > 0) seen.insert(std::to_string(o.code) + ": " + o.message);
+    return seen;
+}
+
+// Checks every failing run against the allowed results and that the sweep
+// reached result 6 and ended in a success.
+void expect_failures(const std::vector<Outcome>& runs, bool persistent,
+                     const std::set<std::string>& allowed) {
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().refused, 0);
+    EXPECT_EQ(runs.back().code, VORN_OK) << runs.back().message;
+    bool reached_out_of_memory = false;
+    for (const auto& o : runs) {
+        if (o.refused == 0) continue;
+        reached_out_of_memory |= o.code == VORN_ERR_OUT_OF_MEMORY;
+        const std::string seen = std::to_string(o.code) + ": " + o.message;
+        const std::string emptied = std::to_string(o.code) + ": ";
+        EXPECT_TRUE(allowed.contains(seen) || (persistent && seen == emptied))
+            << "allocation " << o.skip << (persistent ? " and later ones" : "")
+            << " refused: " << seen;
+    }
+    EXPECT_TRUE(reached_out_of_memory);
+}
+
+struct File {
+    vorn::test::TempDir dir;
+    std::string path = dir.file("three.tif");
+    vorn::test::Pattern pattern = vorn::test::make_pattern(GDT_UInt16, 100, 70, 3);
+    Bytes blob = vorn::test::write_fixture(path, pattern, 32, 16);
+};
+
+const std::set<std::string> FRAME_ONLY{"6: allocation failed"};
+
+// GDAL turns an allocation of its own that fails while opening a file into
+// a failed open.
+std::string open_failure(int code, const std::string& prefix, const std::string& path) {
+    return std::to_string(code) + ": " + prefix + "could not open: " + path;
+}
+
+
+TEST(AllocationFailure, SpecParseHandsOutNothing) {
+    const File f;
+    for (const bool persistent : {false, true}) {
+        int handed = 0;  // the calls run with allocations refused: no bookkeeping that allocates
+        const auto runs = sweep(
+            [&] {
+                vorn_spec* spec = nullptr;
+                const int code = vorn_spec_parse(f.blob.data(), f.blob.size(), &spec);
+                if (spec != nullptr) ++handed;
+                vorn_spec_destroy(spec);
+                return code;
+            },
+            persistent);
+        expect_failures(runs, persistent, FRAME_ONLY);
+        EXPECT_EQ(handed, 1) << "only the successful run hands out a spec";
+    }
+}
+
+TEST(AllocationFailure, CompileLayoutLeavesTheStructAlone) {
+    for (const bool persistent : {false, true}) {
+        vorn_layout sentinel;
+        std::memset(&sentinel, 0x5A, sizeof sentinel);
+        int written_on_failure = 0;
+        const auto runs = sweep(
+            [&] {
+                vorn_layout out = sentinel;
+                const int code = vorn_compile_layout("(b y) x", 1, 3, 256, 512, &out);
+                if (code != VORN_OK && std::memcmp(&out, &sentinel, sizeof out) != 0)
+                    ++written_on_failure;
+                return code;
+            },
+            persistent);
+        expect_failures(runs, persistent, FRAME_ONLY);
+        EXPECT_EQ(written_on_failure, 0);
+    }
+}
+
+TEST(AllocationFailure, IndexFileGivesItsOwnMessagesOrTheFrames) {
+    const File f;
+    for (const bool persistent : {false, true}) {
+        int wrong_blobs = 0, written_on_failure = 0;
+        const auto runs = sweep(
+            [&] {
+                void* blob = nullptr;
+                std::size_t size = 0;
+                const int code = vorn_index_file(f.path.c_str(), &blob, &size);
+                if (code != VORN_OK && (blob != nullptr || size != 0)) ++written_on_failure;
+                if (code == VORN_OK &&
+                    (size != f.blob.size() || std::memcmp(blob, f.blob.data(), size) != 0))
+                    ++wrong_blobs;
+                vorn_free(blob);
+                return code;
+            },
+            persistent);
+        expect_failures(runs, persistent,
+                        {"6: allocation failed", open_failure(4, "", f.path),
+                         "4: allocation failed for 13 IFD entries",
+                         "4: allocation failed reading tag 258", "4: allocation failed reading tag 339",
+                         "4: allocation failed reading tag 324", "4: allocation failed reading tag 325",
+                         "4: allocation failed for the output blob"});
+        EXPECT_EQ(wrong_blobs, 0);
+        EXPECT_EQ(written_on_failure, 0);
+    }
+}
+
+// The decoder reports its scratch buffers itself, on the calling thread;
+// when even that message cannot be stored, the read's own short one is.
+std::set<std::string> read_failures(std::initializer_list<std::string> opens) {
+    std::set<std::string> allowed{"6: allocation failed",
+                                  "2: vorn: out of memory growing compressed scratch",
+                                  "2: vorn: out of memory growing tile scratch", "2: read failed"};
+    allowed.insert(opens);
+    return allowed;
+}
+
+TEST(AllocationFailure, WindowReadFailsWholeOrReadsEverything) {
+    const File f;
+    const auto spec = vorn::test::spec_of(f.blob);
+    const int bands[] = {3, 1};
+    const auto layout = vorn::test::layout_of("y x b", 1, 2, 30, 41);
+    const Bytes want = vorn::test::expected_window(f.pattern, bands, 5, 30, 7, 41, layout);
+    for (const bool persistent : {false, true}) {
+        Bytes dst(want.size());
+        const auto runs = sweep(
+            [&] {
+                return vorn_read(f.path.c_str(), spec.get(), bands, 2, 5, 30, 7, 41, "y x b", 1,
+                                 dst.data(), dst.size());
+            },
+            persistent);
+        expect_failures(runs, persistent, read_failures({open_failure(2, "", f.path)}));
+        EXPECT_EQ(dst, want);
+        const auto seen = failures_of(runs);
+        EXPECT_TRUE(seen.contains("2: vorn: out of memory growing tile scratch") || persistent);
+    }
+}
+
+TEST(AllocationFailure, StackReadFailsWholeOrReadsEverything) {
+    const File f;
+    const auto spec = vorn::test::spec_of(f.blob);
+    const char* paths[] = {f.path.c_str(), f.path.c_str()};
+    const vorn_spec* specs[] = {spec.get(), spec.get()};
+    const int selection[] = {2, 1};
+    const auto layout = vorn::test::layout_of("n b y x", 2, 3, 16, 32);
+    const vorn::test::Pattern* images[] = {&f.pattern, &f.pattern};
+    const int all[] = {1, 2, 3};
+    const Bytes want = vorn::test::expected_read(images, all, 16, 16, 32, 32, layout);
+    for (const bool persistent : {false, true}) {
+        Bytes dst(want.size());
+        const auto runs = sweep(
+            [&] {
+                return vorn_read_stack(paths, specs, 2, selection, 2, nullptr, 0, 16, 16, 32, 32,
+                                       nullptr, 1, dst.data(), dst.size());
+            },
+            persistent);
+        expect_failures(runs, persistent,
+                        read_failures({open_failure(2, "image 1: ", f.path),
+                                       open_failure(2, "image 2: ", f.path)}));
+        EXPECT_EQ(dst, want);
+    }
+}
+
+}  // namespace
