@@ -26,4 +26,4 @@ echo "== thread sanitizer (concurrency tests)"
 "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON \
   -DVORN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Concurrency'
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Concurrency|ThreadPool'
