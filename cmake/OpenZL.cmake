@@ -17,8 +17,18 @@ endif()
 find_program(CARGO cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
 set(VORN_CARGO_TARGET_DIR "${PROJECT_SOURCE_DIR}/.cargo-target" CACHE PATH "cargo's target folder for OpenZL")
 set(_crate "${PROJECT_SOURCE_DIR}/deps/openzl")
-set(_include "${VORN_CARGO_TARGET_DIR}/openzl-include")
-set(_archive "${VORN_CARGO_TARGET_DIR}/release/libvorn_openzl.a")
+set(_target_dir "${VORN_CARGO_TARGET_DIR}")
+set(_cc gcc)
+set(_cflags -O3)
+if(VORN_BUILD_FUZZERS)
+  # The decoder is where hostile tile bytes go: fuzzers see its coverage and
+  # AddressSanitizer checks its memory. Built once per build folder.
+  set(_target_dir "${CMAKE_BINARY_DIR}/openzl-fuzz")
+  set(_cc ${CMAKE_C_COMPILER})
+  set(_cflags "-O2 -g -fsanitize=address,fuzzer-no-link")
+endif()
+set(_include "${_target_dir}/openzl-include")
+set(_archive "${_target_dir}/release/libvorn_openzl.a")
 
 # Built at configure time, once: the headers must exist before anything compiles.
 if(NOT EXISTS "${_archive}" OR NOT EXISTS "${_include}/openzl/openzl.h"
@@ -27,9 +37,9 @@ if(NOT EXISTS "${_archive}" OR NOT EXISTS "${_include}/openzl/openzl.h"
   file(MAKE_DIRECTORY "${_include}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env VORN_OPENZL_INCLUDE_OUT=${_include}
-            CFLAGS=-O3 CC=gcc
+            "CFLAGS=${_cflags}" CC=${_cc}
             ${CARGO} build --release --locked --quiet
-            --manifest-path ${_crate}/Cargo.toml --target-dir ${VORN_CARGO_TARGET_DIR}
+            --manifest-path ${_crate}/Cargo.toml --target-dir ${_target_dir}
     RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "cargo could not build OpenZL (exit ${_rc})")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrency tests
-# under ThreadSanitizer. Any failure or report fails.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, and a short run of every fuzzer. Any failure or
+# report fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -27,3 +28,10 @@ echo "== thread sanitizer (concurrency tests)"
   -DVORN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -R 'Concurrency|ThreadPool'
+
+echo "== fuzzers (libFuzzer with ASan and UBSan, 20 s each)"
+if command -v clang++-19 >/dev/null; then
+  "$root/fuzz/run-long" 20 "$root/build/fuzz"
+else
+  echo "clang++-19 not found: fuzzers skipped"
+fi
