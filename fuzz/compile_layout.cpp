@@ -24,7 +24,7 @@ Bytes encode(std::array<std::int64_t, 4> extents, std::string_view pattern) {
     return out;
 }
 
-std::vector<std::pair<std::string, Bytes>> seeds() {
+vorn::fuzz::Seeds seeds() {
     return {
         {"byx", encode({1, 3, 256, 512}, "b y x")},
         {"yxb", encode({1, 3, 256, 512}, "y x b")},
@@ -76,10 +76,7 @@ void check_dense(const vorn::LayoutPlan& plan, const std::array<std::int64_t, 4>
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vorn::fuzz::write_seeds_if_asked(seeds());
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vorn::fuzz::start(seeds()); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 32) return 0;

@@ -41,7 +41,7 @@ Bytes encode(std::uint8_t flags, std::string_view threads, std::span<const std::
     return out;
 }
 
-std::vector<std::pair<std::string, Bytes>> seeds() {
+vorn::fuzz::Seeds seeds() {
     const auto& blob = fixture().blob;
     const std::string text = vorn::test::base64(blob);
     const auto text_bytes = vorn::fuzz::as_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -121,11 +121,7 @@ void read_some(GDALDataset& ds, Read how, bool own_blob) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vorn::fuzz::init_library();
-    vorn::fuzz::write_seeds_if_asked(seeds());
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vorn::fuzz::start(seeds()); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

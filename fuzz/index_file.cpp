@@ -17,7 +17,7 @@ using vorn::fuzz::require;
 
 // The writer's files up to their first tile (the indexer never reads
 // further), and directories that break the profile in typical ways.
-std::vector<std::pair<std::string, Bytes>> seeds() {
+vorn::fuzz::Seeds seeds() {
     using vorn::test::conforming_tiff;
     namespace tag = vorn::tiff::tag;
     namespace type = vorn::tiff::type;
@@ -53,11 +53,7 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vorn::fuzz::init_library();
-    vorn::fuzz::write_seeds_if_asked(seeds());
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vorn::fuzz::start(seeds()); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vorn::fuzz::MemFile file("/vsimem/vorn_fuzz_index.tif", vorn::fuzz::as_bytes(data, size));

@@ -68,7 +68,7 @@ Bytes encode(std::uint8_t fixture, std::array<std::uint8_t, 7> params) {
     return out;
 }
 
-std::vector<std::pair<std::string, Bytes>> seeds() {
+vorn::fuzz::Seeds seeds() {
     return {
         {"u16_whole_default_bands", encode(0, {8, 0, 0, 29, 0, 39, 0})},
         {"u16_window_two_bands_pool", encode(0, {3, 0b0110, 5, 20, 7, 20, 1})},
@@ -89,11 +89,7 @@ std::string expected_failure(const Request& r, int code, const std::string& mess
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vorn::fuzz::init_library();
-    vorn::fuzz::write_seeds_if_asked(seeds());
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return vorn::fuzz::start(seeds()); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < PARAMS) return 0;

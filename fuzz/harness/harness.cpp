@@ -14,10 +14,12 @@
 
 namespace vorn::fuzz {
 
-void init_library() {
+int start(const Seeds& seeds) {
     CPLSetErrorHandler(CPLQuietErrorHandler);
     GDALRegister_VORN();
     (void)shared_pool(2);
+    write_seeds_if_asked(seeds);
+    return 0;
 }
 
 MemFile::MemFile(std::string path, std::span<const std::byte> bytes) : path_(std::move(path)) {
@@ -54,7 +56,7 @@ bool GuardedBuffer::intact() const {
            std::all_of(bytes.end() - GUARD, bytes.end(), is_fill);
 }
 
-void write_seeds_if_asked(const std::vector<std::pair<std::string, Bytes>>& seeds) {
+void write_seeds_if_asked(const Seeds& seeds) {
     const char* dir = std::getenv("VORN_FUZZ_WRITE_SEEDS");
     if (dir == nullptr) return;
     std::filesystem::create_directories(dir);

@@ -23,8 +23,11 @@ inline std::span<const std::byte> as_bytes(const std::uint8_t* data, std::size_t
 }
 
 // Registers the driver, silences GDAL's printing and starts the shared pool
-// with two workers, so no input can make it spawn hundreds of threads.
-void init_library();
+// with two workers, so no input can make it spawn hundreds of threads; then
+// writes the target's seeds if asked (see write_seeds_if_asked). Returns 0,
+// for LLVMFuzzerInitialize to return.
+using Seeds = std::vector<std::pair<std::string, std::vector<std::byte>>>;
+int start(const Seeds& seeds);
 
 // A file in /vsimem/ over the caller's bytes (not copied), removed on scope exit.
 class MemFile {
@@ -75,7 +78,7 @@ private:
 
 // When VORN_FUZZ_WRITE_SEEDS names a folder, writes the seeds there and
 // ends the process; otherwise does nothing. Seeds are (file name, bytes).
-void write_seeds_if_asked(const std::vector<std::pair<std::string, Bytes>>& seeds);
+void write_seeds_if_asked(const Seeds& seeds);
 
 // The calling thread's last error of the C interface, empty when none.
 std::string last_error();
