@@ -309,6 +309,27 @@ TEST_F(DriverRasterIO, DamagedTileFailsDirectStagedAndBlockReads) {
               CE_None);
 }
 
+// Decoded on the pool, the tile's error is raised on a worker thread; the
+// caller's thread still sees a failure message.
+TEST_F(DriverRasterIO, DamagedTileOnThePoolFailsWithAMessageOnTheCallingThread) {
+    const vorn::test::TempDir here;
+    const std::string copy = here.file("damaged.tif");
+    std::filesystem::copy_file(path, copy);
+    const auto header = vorn::test::header_of(blob);
+    const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;  // tile (2, 1) of band 2
+    vorn::test::damage_file(copy, header.tile_offsets[t], 8);
+    auto damaged = vorn::test::open_vorn(copy, blob, {"NUM_THREADS=2"});
+    ASSERT_NE(damaged, nullptr);
+    Bytes buf(1000 * 1000 * 2);
+    int two = 2;
+    GdalMessages messages;
+    EXPECT_EQ(damaged->RasterIO(GF_Read, 0, 0, 1000, 1000, buf.data(), 1000, 1000, GDT_UInt16, 1,
+                                &two, 0, 0, 0, nullptr),
+              CE_Failure);
+    ASSERT_EQ(messages.failures().size(), 1u);
+    EXPECT_EQ(messages.last_failure(), "vorn: read failed");
+}
+
 // A blob that belongs to another file opens (nothing is read) and then
 // fails reads with the decoder's messages, never a crash or a read past a tile.
 TEST(DriverMismatch, BlobOfAnotherFileGivesReadErrors) {

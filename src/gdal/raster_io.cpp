@@ -30,7 +30,12 @@ CPLErr direct_read(const Image& image, int x_off, int y_off, int x_size, int y_s
                    GSpacing line_space, GSpacing band_space) {
     const Plan plan = build_plan(image.header(), image.reader(), x_off, y_off, x_size, y_size,
                                  dst, bands, pixel_space, line_space, band_space);
-    return Executor(image.pool()).run(plan) ? CE_None : CE_Failure;
+    if (Executor(image.pool()).run(plan)) return CE_None;
+    // On the pool the tile's own error went to a worker thread's handler; the
+    // caller's thread still gets one, so a failed RasterIO never goes silent.
+    if (image.pool() != nullptr && plan.jobs.size() >= 2)
+        return fail(CPLE_AppDefined, "vorn: read failed");
+    return CE_Failure;
 }
 
 // The window widened to whole tiles, clipped at the raster's edge.
