@@ -63,6 +63,17 @@ protected:
     }
     Image& image() { return static_cast<Image&>(*ds); }
 
+    // A copy of the file in here whose tile (2, 1) of band 2 is damaged, opened.
+    static GDALDatasetUniquePtr open_damaged_copy(const vorn::test::TempDir& here,
+                                                  std::vector<std::string> options = {}) {
+        const std::string copy = here.file("damaged.tif");
+        std::filesystem::copy_file(path, copy);
+        const auto header = vorn::test::header_of(blob);
+        const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;
+        vorn::test::damage_file(copy, header.tile_offsets[t], 8);
+        return vorn::test::open_vorn(copy, blob, std::move(options));
+    }
+
     static inline vorn::test::TempDir* dir = nullptr;
     static inline std::string path;
     static inline Pattern* pattern = nullptr;
@@ -276,12 +287,7 @@ TEST_F(DriverRasterIO, BlockReadsFillWholeTiles) {
 // nothing else is read past.
 TEST_F(DriverRasterIO, DamagedTileFailsDirectStagedAndBlockReads) {
     const vorn::test::TempDir here;
-    const std::string copy = here.file("damaged.tif");
-    std::filesystem::copy_file(path, copy);
-    const auto header = vorn::test::header_of(blob);
-    const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;  // tile (2, 1) of band 2
-    vorn::test::damage_file(copy, header.tile_offsets[t], 8);
-    auto damaged = vorn::test::open_vorn(copy, blob);
+    auto damaged = open_damaged_copy(here);
     ASSERT_NE(damaged, nullptr);
 
     Bytes buf(1000 * 1000 * 8 * 3);
@@ -313,12 +319,7 @@ TEST_F(DriverRasterIO, DamagedTileFailsDirectStagedAndBlockReads) {
 // caller's thread still sees a failure message.
 TEST_F(DriverRasterIO, DamagedTileOnThePoolFailsWithAMessageOnTheCallingThread) {
     const vorn::test::TempDir here;
-    const std::string copy = here.file("damaged.tif");
-    std::filesystem::copy_file(path, copy);
-    const auto header = vorn::test::header_of(blob);
-    const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;  // tile (2, 1) of band 2
-    vorn::test::damage_file(copy, header.tile_offsets[t], 8);
-    auto damaged = vorn::test::open_vorn(copy, blob, {"NUM_THREADS=2"});
+    auto damaged = open_damaged_copy(here, {"NUM_THREADS=2"});
     ASSERT_NE(damaged, nullptr);
     Bytes buf(1000 * 1000 * 2);
     int two = 2;
