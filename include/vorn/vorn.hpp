@@ -151,6 +151,8 @@ class VORN_EXPORT Executor {
 public:
     explicit Executor(ThreadPool* pool) : pool(pool) {}
     bool run(const Plan& plan) const;
+    // Whether run decodes this plan on the pool's workers (else on the caller's thread).
+    bool uses_pool(const Plan& plan) const { return pool != nullptr && plan.jobs.size() >= 2; }
 
 private:
     ThreadPool* pool;

@@ -30,10 +30,11 @@ CPLErr direct_read(const Image& image, int x_off, int y_off, int x_size, int y_s
                    GSpacing line_space, GSpacing band_space) {
     const Plan plan = build_plan(image.header(), image.reader(), x_off, y_off, x_size, y_size,
                                  dst, bands, pixel_space, line_space, band_space);
-    if (Executor(image.pool()).run(plan)) return CE_None;
+    const Executor executor(image.pool());
+    if (executor.run(plan)) return CE_None;
     // On the pool the tile's own error went to a worker thread's handler; the
     // caller's thread still gets one, so a failed RasterIO never goes silent.
-    if (image.pool() != nullptr && plan.jobs.size() >= 2)
+    if (executor.uses_pool(plan))
         return fail(CPLE_AppDefined, "vorn: read failed");
     return CE_Failure;
 }

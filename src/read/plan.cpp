@@ -91,7 +91,7 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
 bool Executor::run(const Plan& plan) const {
     if (plan.jobs.empty()) return true;
     std::atomic<bool> ok{true};
-    if (pool == nullptr || plan.jobs.size() < 2) {
+    if (!uses_pool(plan)) {
         for (const TileJob& job : plan.jobs)
             if (!decode_tile(job, plan.spec)) return false;
         return true;
