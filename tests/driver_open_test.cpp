@@ -151,30 +151,46 @@ TEST(DriverOpen, RefusesBadRequestsWithTheirErrorsAndKeepsNothingOpen) {
 // can; where GDAL knows them the file opens with that type.
 TEST(DriverOpen, TypesTooNewForThisGdalAreRefusedByName) {
     const vorn::test::TempDir dir;
-    const struct {
-        GDALDataType type;
-        const char* name;
-        const char* release;
-    } cases[] = {{GDT_Int8, "Int8", "3.7"}, {GDT_Float16, "Float16", "3.11"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".tif");
-        const auto blob =
-            vorn::test::write_fixture(path, vorn::test::make_pattern(c.type, 40, 30, 1), 16, 16);
-        GdalMessages messages;
-        auto ds = open_vorn(path, blob);
-        if (vorn::compat::gdal_knows_type(c.type)) {
-            ASSERT_NE(ds, nullptr);
-            EXPECT_EQ(ds->GetRasterBand(1)->GetRasterDataType(), c.type);
-            continue;
-        }
-        EXPECT_EQ(ds, nullptr);
-        ASSERT_FALSE(messages.failures().empty());
-        EXPECT_EQ(messages.failures().back().number, CPLE_NotSupported);
-        EXPECT_EQ(messages.last_failure(),
-                  std::string("VORN: ") + c.name + " samples need GDAL " + c.release +
-                      " or later (this is GDAL " + GDALVersionInfo("RELEASE_NAME") + ")");
+    const std::string path = dir.file("Float16.tif");
+    const auto blob =
+        vorn::test::write_fixture(path, vorn::test::make_pattern(GDT_Float16, 40, 30, 1), 16, 16);
+    GdalMessages messages;
+    auto ds = open_vorn(path, blob);
+    if (vorn::compat::gdal_knows_type(GDT_Float16)) {
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(ds->GetRasterBand(1)->GetRasterDataType(), GDT_Float16);
+        return;
     }
+    EXPECT_EQ(ds, nullptr);
+    ASSERT_FALSE(messages.failures().empty());
+    EXPECT_EQ(messages.failures().back().number, CPLE_NotSupported);
+    EXPECT_EQ(messages.last_failure(), std::string("VORN: Float16 samples need GDAL 3.11 or later (this is GDAL ") +
+                                           GDALVersionInfo("RELEASE_NAME") + ")");
+}
+
+// Where GDAL lacks Int8, signed bytes open as GTiff shows them there: Byte
+// bands marked PIXELTYPE=SIGNEDBYTE, holding the stored bytes.
+TEST(DriverOpen, SignedBytesOpenAsGdalOfTheDayShowsThem) {
+    const vorn::test::TempDir dir;
+    const std::string path = dir.file("Int8.tif");
+    const auto pattern = vorn::test::make_pattern(GDT_Int8, 40, 30, 1);
+    const auto blob = vorn::test::write_fixture(path, pattern, 16, 16);
+    auto ds = open_vorn(path, blob);
+    ASSERT_NE(ds, nullptr);
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    const char* pixel_type = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    if (vorn::compat::gdal_knows_type(GDT_Int8)) {
+        EXPECT_EQ(band->GetRasterDataType(), GDT_Int8);
+        EXPECT_EQ(pixel_type, nullptr);
+    } else {
+        EXPECT_EQ(band->GetRasterDataType(), GDT_Byte);
+        EXPECT_STREQ(pixel_type, "SIGNEDBYTE");
+    }
+    std::vector<std::byte> got(40 * 30);
+    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, 40, 30, got.data(), 40, 30, band->GetRasterDataType(),
+                             0, 0, nullptr),
+              CE_None);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), pattern.data.begin()));
 }
 
 TEST(DriverOpen, GivesTheFileItsGeometryBandsAndReader) {

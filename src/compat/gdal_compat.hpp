@@ -60,3 +60,23 @@ inline const char* data_type_name(GDALDataType t) {
 }
 
 }  // namespace vorn::compat
+
+// GDAL 3.12 hands a dataset's geotransform out through a GDALGeoTransform
+// and made the getter const. A driver declares its getter with
+//   CPLErr GetGeoTransform(compat::GeoTransformOut gt) VORN_GEOTRANSFORM_CONST override;
+// and fills compat::coefficients(gt), six doubles in GDAL's order.
+namespace vorn::compat {
+#if GDAL_VERSION_NUM >= 3120000
+}  // namespace vorn::compat
+#include <gdal_priv.h>
+namespace vorn::compat {
+using GeoTransformOut = GDALGeoTransform&;
+inline double* coefficients(GDALGeoTransform& gt) { return gt.data(); }
+#define VORN_GEOTRANSFORM_CONST const
+#else
+using GeoTransformOut = double*;
+inline double* coefficients(double* gt) { return gt; }
+#define VORN_GEOTRANSFORM_CONST
+#endif
+}  // namespace vorn::compat
+

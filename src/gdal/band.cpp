@@ -1,8 +1,11 @@
 #include "gdal/band.hpp"
 
+#include <limits>
+#include <optional>
+
 namespace vorn {
 
-Band::Band(Image* owner, int number) : owner(owner) {
+Band::Band(GeoImage* owner, int number) : owner(owner) {
     const Header& h = owner->header();
     poDS = owner;
     nBand = number;
@@ -34,6 +37,63 @@ GDALRasterBlock* Band::TryGetLockedBlockRef(int block_x, int block_y) {
 CPLErr Band::FlushBlock(int block_x, int block_y, int write_dirty_block) {
     std::lock_guard lock(block_lock);
     return GDALRasterBand::FlushBlock(block_x, block_y, write_dirty_block);
+}
+
+namespace {
+
+template <class T>
+T value_or_none(const std::optional<T>& v, int* has, T none) {
+    if (has != nullptr) *has = v.has_value();
+    return v.value_or(none);
+}
+
+CSLConstList signed_byte_structure() {
+    static const char* const list[] = {"PIXELTYPE=SIGNEDBYTE", nullptr};
+    return list;
+}
+
+}  // namespace
+
+double Band::GetNoDataValue(int* has) {
+    return value_or_none(gis().values.nodata, has, -1e10);  // GDAL's value for none
+}
+
+std::int64_t Band::GetNoDataValueAsInt64(int* has) {
+    return value_or_none(gis().values.nodata_int64, has, std::numeric_limits<std::int64_t>::min());
+}
+
+std::uint64_t Band::GetNoDataValueAsUInt64(int* has) {
+    return value_or_none(gis().values.nodata_uint64, has, std::numeric_limits<std::uint64_t>::max());
+}
+
+GDALColorInterp Band::GetColorInterpretation() { return gis().values.color_interpretation; }
+
+GDALColorTable* Band::GetColorTable() { return gis().color_table.get(); }
+
+const char* Band::GetDescription() const { return gis().values.description.c_str(); }
+
+double Band::GetScale(int* has) { return value_or_none(gis().values.scale, has, 1.0); }
+
+double Band::GetOffset(int* has) { return value_or_none(gis().values.offset, has, 0.0); }
+
+const char* Band::GetUnitType() { return gis().values.unit.c_str(); }
+
+char** Band::GetMetadataDomainList() {
+    char** list = with_domains(GDALRasterBand::GetMetadataDomainList(), {""});
+    return owner->signed_bytes() ? with_domains(list, {"IMAGE_STRUCTURE"}) : list;
+}
+
+char** Band::GetMetadata(const char* domain) {
+    if (is_default_domain(domain)) return handed_out(gis().metadata);
+    if (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes())
+        return const_cast<char**>(signed_byte_structure());
+    return GDALRasterBand::GetMetadata(domain);
+}
+
+const char* Band::GetMetadataItem(const char* name, const char* domain) {
+    if (is_default_domain(domain) || (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes()))
+        return name != nullptr ? CSLFetchNameValue(GetMetadata(domain), name) : nullptr;
+    return GDALRasterBand::GetMetadataItem(name, domain);
 }
 
 }  // namespace vorn

@@ -1,19 +1,23 @@
 // One band of an Image: one GDAL block is exactly one tile of one band.
 // Pixel reads go straight to the dataset's engine; the block-cache entry
-// points are serialised per band.
+// points are serialised per band. Its GIS getters answer from the image's
+// metadata, read on first request.
 #pragma once
+
+#include "gdal/geo_image.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <gdal_priv.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace vorn {
 
 class Band final : public GDALRasterBand {
 public:
-    Band(Image* owner, int number);
+    Band(GeoImage* owner, int number);
     ~Band() override;
 
     CPLErr IReadBlock(int block_x, int block_y, void* image) override;
@@ -22,6 +26,19 @@ public:
                      GSpacing pixel_space, GSpacing line_space,
                      GDALRasterIOExtraArg* extra) override;
 
+    double GetNoDataValue(int* has = nullptr) override;
+    std::int64_t GetNoDataValueAsInt64(int* has = nullptr) override;
+    std::uint64_t GetNoDataValueAsUInt64(int* has = nullptr) override;
+    GDALColorInterp GetColorInterpretation() override;
+    GDALColorTable* GetColorTable() override;
+    const char* GetDescription() const override;
+    double GetScale(int* has = nullptr) override;
+    double GetOffset(int* has = nullptr) override;
+    const char* GetUnitType() override;
+    char** GetMetadataDomainList() override;
+    char** GetMetadata(const char* domain = "") override;
+    const char* GetMetadataItem(const char* name, const char* domain = "") override;
+
     // GDAL's versions are not virtual: these guard callers that reach the
     // cache through this class.
     GDALRasterBlock* GetLockedBlockRef(int block_x, int block_y, int just_initialize = FALSE);
@@ -29,7 +46,9 @@ public:
     CPLErr FlushBlock(int block_x, int block_y, int write_dirty_block = TRUE);
 
 private:
-    Image* owner;
+    const BandGis& gis() const { return owner->band_gis(nBand); }
+
+    GeoImage* owner;
     std::recursive_mutex block_lock;
 };
 

@@ -2,6 +2,7 @@
 // An open reads no byte of the file: the blob is trusted.
 #include "compat/gdal_compat.hpp"
 #include "gdal/band.hpp"
+#include "gdal/geo_image.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -93,7 +94,10 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
     }
     decoded = {};
     // GDAL's machinery (the MEM datasets of staged reads among it) cannot
-    // handle a type this release does not know.
+    // handle a type this release does not know. Signed bytes are shown as
+    // GDAL before 3.7 shows them: Byte, marked PIXELTYPE=SIGNEDBYTE.
+    const bool signed_bytes = parsed->dtype == GDT_Int8 && !compat::gdal_knows_type(GDT_Int8);
+    if (signed_bytes) parsed->dtype = GDT_Byte;
     if (!compat::gdal_knows_type(parsed->dtype)) {
         CPLError(CE_Failure, CPLE_NotSupported, "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
                  compat::data_type_name(parsed->dtype),
@@ -113,7 +117,7 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         return nullptr;
     }
 
-    auto image = std::make_unique<Image>();
+    auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
     image->header_ = std::move(*parsed);
     image->file_ = std::move(file);
     image->reader_.emplace(image->file_.get());

@@ -79,7 +79,7 @@ std::expected<GisMetadata, std::string> read_gis_metadata(const char* path) {
     {
         const geo::DirectoryView::Listening listening(**view);
         std::array<double, 6> gt{};
-        if (ds.GetGeoTransform(gt.data()) == CE_None) out.geotransform = gt;
+        if (GDALGetGeoTransform(GDALDataset::ToHandle(&ds), gt.data()) == CE_None) out.geotransform = gt;
         out.crs_wkt = wkt_of(ds.GetSpatialRef());
         if (const char* aop = ds.GetMetadataItem(GDALMD_AREA_OR_POINT)) out.area_or_point = aop;
         const GDAL_GCP* gcps = ds.GetGCPs();

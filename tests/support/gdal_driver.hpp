@@ -45,6 +45,7 @@ public:
     GdalMessages& operator=(const GdalMessages&) = delete;
 
     std::vector<GdalMessage> failures() const { return of(CE_Failure); }
+    std::vector<GdalMessage> warnings() const { return of(CE_Warning); }
     std::vector<GdalMessage> debug() const { return of(CE_Debug); }
     std::string last_failure() const {
         const auto f = failures();
