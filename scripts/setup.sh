@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what vorn needs on Debian 12 when it is missing: compilers, CMake,
-# GDAL, GoogleTest, Google Benchmark, clang for the fuzzers, and a Rust
+# GDAL (with Debian's Python GDAL and rasterio, which the plug-in tests drive),
+# GoogleTest, Google Benchmark, clang for the fuzzers, and a Rust
 # toolchain (cargo builds OpenZL from the crate registry).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
-          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv)
+          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
+          python3-gdal python3-rasterio)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

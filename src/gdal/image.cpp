@@ -2,6 +2,7 @@
 // An open reads no byte of the file: the blob is trusted.
 #include "compat/gdal_compat.hpp"
 #include "gdal/band.hpp"
+#include "gdal/blob_source.hpp"
 #include "gdal/geo_image.hpp"
 #include "read/pool.hpp"
 
@@ -31,8 +32,12 @@ Image::~Image() {
     header_ = Header{};
 }
 
+// 1 with the header option; otherwise 1 for a file whose first bytes show a
+// conforming file, and -1 (ask Open) for any other, which Open then leaves
+// to the other drivers without a word.
 int Image::Identify(GDALOpenInfo* info) {
-    return CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_HEADER) != nullptr ? 1 : -1;
+    if (CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_HEADER) != nullptr) return 1;
+    return looks_conforming(*info) ? 1 : -1;
 }
 
 namespace {
@@ -71,28 +76,15 @@ struct HandleCloser {
 }  // namespace
 
 GDALDataset* Image::Open(GDALOpenInfo* info) {
-    const char* encoded = CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_HEADER);
-    if (encoded == nullptr) return nullptr;
+    const char* option = CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_HEADER);
+    if (option == nullptr && !looks_conforming(*info)) return nullptr;
     if (info->eAccess == GA_Update) {
         CPLError(CE_Failure, CPLE_NotSupported, "VORN is read-only");
         return nullptr;
     }
-
-    std::vector<char> decoded(encoded, encoded + std::strlen(encoded) + 1);
-    const int length = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(decoded.data()));
-    if (length <= 0) {
-        CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
-        return nullptr;
-    }
-    auto parsed = parse_blob(
-        std::span(reinterpret_cast<const std::byte*>(decoded.data()), std::size_t(length)));
-    if (!parsed) {
-        const std::string_view why = describe(parsed.error());
-        CPLError(CE_Failure, CPLE_AppDefined, "VORN blob invalid: %.*s",
-                 static_cast<int>(why.size()), why.data());
-        return nullptr;
-    }
-    decoded = {};
+    // With the option, no byte of the file is read here.
+    auto parsed = option != nullptr ? header_from_option(option) : header_for_file(*info);
+    if (!parsed) return nullptr;
     // GDAL's machinery (the MEM datasets of staged reads among it) cannot
     // handle a type this release does not know. Signed bytes are shown as
     // GDAL before 3.7 shows them: Byte, marked PIXELTYPE=SIGNEDBYTE.

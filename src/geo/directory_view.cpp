@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(c
     view->bytes_ = std::move(copy->bytes);
     view->warnings_ = std::move(copy->warnings);
     view->name_ = next_view_name();
-    GDALAllRegister();
+    if (GDALGetDriverByName("GTiff") == nullptr) GDALAllRegister();
     VSILFILE* mem = VSIFileFromMemBuffer(view->name_.c_str(),
                                          reinterpret_cast<GByte*>(view->bytes_.data()),
                                          view->bytes_.size(), FALSE);

@@ -1,0 +1,195 @@
+#include "gdal/blob_source.hpp"
+
+#include "spec/le.hpp"
+#include "spec/tiff_format.hpp"
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// A blob file larger than this is not a blob: 16 bytes of header and 4 per
+// tile allow for tens of millions of tiles.
+constexpr std::int64_t MAX_BLOB_FILE_BYTES = std::int64_t{256} << 20;
+// Longer option values cannot be file names, only base64 text; and every
+// blob's base64 starts with its magic's.
+constexpr std::size_t MAX_PATH_TEXT = 4096;
+constexpr std::string_view BASE64_MAGIC = "PDM8M";
+
+struct FileCloser {
+    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
+};
+
+std::optional<std::vector<std::byte>> read_small_file(const char* path) {
+    VSIStatBufL st;
+    if (VSIStatL(path, &st) != 0 || !VSI_ISREG(st.st_mode) || st.st_size > MAX_BLOB_FILE_BYTES)
+        return std::nullopt;
+    std::unique_ptr<VSILFILE, FileCloser> f(VSIFOpenL(path, "rb"));
+    if (!f) return std::nullopt;
+    std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
+    if (VSIFReadL(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return std::nullopt;
+    return bytes;
+}
+
+bool is_raw_blob(const std::vector<std::byte>& bytes) {
+    return bytes.size() >= 4 && le::load<std::uint32_t>(bytes.data()) == VORN_SPEC_MAGIC;
+}
+
+// Base64 text, blanks and line breaks allowed; empty when it decodes to nothing.
+std::vector<std::byte> decode_base64(std::string_view text) {
+    std::vector<char> buf;
+    buf.reserve(text.size() + 1);
+    for (const char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) buf.push_back(c);
+    buf.push_back('\0');
+    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(buf.data()));
+    if (n <= 0) return {};
+    const auto* p = reinterpret_cast<const std::byte*>(buf.data());
+    return {p, p + n};
+}
+
+std::optional<Header> parse_or_raise(const std::vector<std::byte>& bytes, const char* source) {
+    auto parsed = parse_blob(bytes);
+    if (parsed) return std::move(*parsed);
+    const std::string_view why = describe(parsed.error());
+    if (source == nullptr)
+        CPLError(CE_Failure, CPLE_AppDefined, "VORN blob invalid: %.*s",
+                 static_cast<int>(why.size()), why.data());
+    else
+        CPLError(CE_Failure, CPLE_AppDefined, "VORN blob invalid: %.*s (in %s)",
+                 static_cast<int>(why.size()), why.data(), source);
+    return std::nullopt;
+}
+
+// The image tags a blob must agree with, where the first bytes hold them.
+struct VisibleGeometry {
+    std::optional<std::uint64_t> width, height, tile_width, tile_height, bands;
+};
+
+VisibleGeometry visible_geometry(const GDALOpenInfo& info) {
+    VisibleGeometry g;
+    const auto* p = reinterpret_cast<const std::byte*>(info.pabyHeader);
+    const std::uint64_t n = static_cast<std::uint64_t>(info.nHeaderBytes);
+    const std::uint64_t ifd = le::load<std::uint64_t>(p + 8);
+    const std::uint64_t count = le::load<std::uint64_t>(p + ifd);
+    for (std::uint64_t i = 0; i < count && ifd + 8 + tiff::ENTRY_BYTES * (i + 1) <= n; ++i) {
+        const std::byte* e = p + ifd + 8 + tiff::ENTRY_BYTES * i;
+        const auto type = le::load<std::uint16_t>(e + 2);
+        if (le::load<std::uint64_t>(e + 4) != 1) continue;
+        const std::uint64_t v = type == tiff::type::SHORT  ? le::load<std::uint16_t>(e + 12)
+                                : type == tiff::type::LONG ? le::load<std::uint32_t>(e + 12)
+                                : type == tiff::type::LONG8 ? le::load<std::uint64_t>(e + 12)
+                                                            : 0;
+        switch (le::load<std::uint16_t>(e)) {
+            case tiff::tag::IMAGE_WIDTH: g.width = v; break;
+            case tiff::tag::IMAGE_LENGTH: g.height = v; break;
+            case tiff::tag::TILE_WIDTH: g.tile_width = v; break;
+            case tiff::tag::TILE_LENGTH: g.tile_height = v; break;
+            case tiff::tag::SAMPLES_PER_PIXEL: g.bands = v; break;
+            default: break;
+        }
+    }
+    return g;
+}
+
+// A sidecar matches when its tiles end where the file ends and its geometry
+// is the one the file's directory shows.
+bool matches(const Header& h, const GDALOpenInfo& info) {
+    VSIStatBufL st;
+    if (h.tile_count == 0 || !looks_conforming(info) || VSIStatL(info.pszFilename, &st) != 0) return false;
+    const std::uint64_t end = h.tile_offsets.back() + h.tile_byte_counts.back();
+    if (static_cast<std::uint64_t>(st.st_size) != end) return false;
+    const VisibleGeometry g = visible_geometry(info);
+    auto same = [](const std::optional<std::uint64_t>& seen, std::uint64_t v) {
+        return !seen || *seen == v;
+    };
+    return same(g.width, h.width) && same(g.height, h.height) &&
+           same(g.tile_width, h.tile_width) && same(g.tile_height, h.tile_height) &&
+           same(g.bands, h.band_count);
+}
+
+}  // namespace
+
+bool looks_conforming(const GDALOpenInfo& info) {
+    const auto* p = reinterpret_cast<const std::byte*>(info.pabyHeader);
+    const std::uint64_t n = info.nHeaderBytes > 0 ? static_cast<std::uint64_t>(info.nHeaderBytes) : 0;
+    if (p == nullptr || n < tiff::HEADER_BYTES || le::load<std::uint16_t>(p) != tiff::BYTE_ORDER_II ||
+        le::load<std::uint16_t>(p + 2) != tiff::VERSION_BIG ||
+        le::load<std::uint16_t>(p + 4) != tiff::OFFSET_SIZE || le::load<std::uint16_t>(p + 6) != 0)
+        return false;
+    const std::uint64_t ifd = le::load<std::uint64_t>(p + 8);
+    if (ifd < tiff::HEADER_BYTES || ifd > n - 8) return false;
+    const std::uint64_t count = le::load<std::uint64_t>(p + ifd);
+    for (std::uint64_t i = 0; i < count && ifd + 8 + tiff::ENTRY_BYTES * (i + 1) <= n; ++i) {
+        const std::byte* e = p + ifd + 8 + tiff::ENTRY_BYTES * i;
+        if (le::load<std::uint16_t>(e) == tiff::tag::COMPRESSION)
+            return le::load<std::uint16_t>(e + 2) == tiff::type::SHORT &&
+                   le::load<std::uint64_t>(e + 4) == 1 &&
+                   le::load<std::uint16_t>(e + 12) == tiff::COMPRESSION_OPENZL;
+    }
+    return false;
+}
+
+std::optional<Header> header_from_option(const char* value) {
+    const std::size_t length = std::strlen(value);
+    if (length > 0 && length < MAX_PATH_TEXT && !std::string_view(value).starts_with(BASE64_MAGIC)) {
+        VSIStatBufL st;
+        if (VSIStatL(value, &st) == 0) {
+            auto bytes = read_small_file(value);
+            if (!bytes) {
+                CPLError(CE_Failure, CPLE_OpenFailed,
+                         "VORN: cannot read the spec blob file %s named by VORN_HEADER", value);
+                return std::nullopt;
+            }
+            if (!is_raw_blob(*bytes)) {
+                bytes = decode_base64({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+                if (bytes->empty()) {
+                    CPLError(CE_Failure, CPLE_AppDefined,
+                             "Failed to base64-decode VORN_HEADER (file %s holds neither a spec "
+                             "blob nor its base64 text)",
+                             value);
+                    return std::nullopt;
+                }
+            }
+            return parse_or_raise(*bytes, value);
+        }
+    }
+    std::vector<char> decoded(value, value + length + 1);
+    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(decoded.data()));
+    if (n <= 0) {
+        CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
+        return std::nullopt;
+    }
+    decoded.resize(static_cast<std::size_t>(n));
+    const auto* p = reinterpret_cast<const std::byte*>(decoded.data());
+    return parse_or_raise({p, p + n}, nullptr);
+}
+
+std::optional<Header> header_for_file(const GDALOpenInfo& info) {
+    const std::string sidecar = std::string(info.pszFilename) + ".vornspec";
+    if (auto bytes = read_small_file(sidecar.c_str())) {
+        if (auto parsed = parse_blob(*bytes); parsed && matches(*parsed, info))
+            return std::move(*parsed);
+        CPLDebug("VORN", "%s does not match %s; indexing the file", sidecar.c_str(),
+                 info.pszFilename);
+    }
+    auto blob = build_blob_from_file(info.pszFilename);
+    if (!blob) {
+        CPLError(CE_Failure, CPLE_AppDefined,
+                 "VORN: cannot index %s (%s); pass its spec blob with the open option "
+                 "VORN_HEADER=<base64 text, or a file holding the blob>, as written by `vorn "
+                 "pack` or `vorn index`",
+                 info.pszFilename, blob.error().c_str());
+        return std::nullopt;
+    }
+    return parse_or_raise(*blob, info.pszFilename);
+}
+
+}  // namespace vorn
