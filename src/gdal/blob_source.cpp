@@ -141,7 +141,7 @@ std::optional<Header> header_from_option(const char* value) {
     const std::size_t length = std::strlen(value);
     if (length > 0 && length < MAX_PATH_TEXT && !std::string_view(value).starts_with(BASE64_MAGIC)) {
         VSIStatBufL st;
-        if (VSIStatL(value, &st) == 0) {
+        if (VSIStatL(value, &st) == 0 && VSI_ISREG(st.st_mode)) {
             auto bytes = read_small_file(value);
             if (!bytes) {
                 CPLError(CE_Failure, CPLE_OpenFailed,
