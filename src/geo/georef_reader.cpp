@@ -92,11 +92,6 @@ std::string next_view_name() {
     return "/vsimem/vorn_georef_" + std::to_string(counter.fetch_add(1)) + ".tif";
 }
 
-struct QuietErrors {
-    QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-    ~QuietErrors() { CPLPopErrorHandler(); }
-};
-
 }  // namespace
 
 std::expected<Georeference, std::string> read_georeference(const char* path) {
@@ -113,7 +108,7 @@ std::expected<Georeference, std::string> read_georeference(const char* path) {
     const char* const gtiff_only[] = {"GTiff", nullptr};
     geo::DatasetPtr ds;
     {
-        const QuietErrors quiet;  // the directory is read only for its tags
+        const geo::QuietErrors quiet;  // the directory is read only for its tags
         ds.reset(GDALDataset::FromHandle(GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                                     gtiff_only, nullptr, nullptr)));
     }
