@@ -1,4 +1,5 @@
 // vorn pack, index and info as a script sees them: exit codes, stdout, stderr.
+#include "support/cli_run.hpp"
 #include "support/fixtures.hpp"
 
 #include <vorn/vorn.hpp>
@@ -8,28 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sys/wait.h>
 
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-CliRun vorn_cli(const vorn::test::TempDir& dir, const std::string& args) {
-    const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    const int raw = std::system((std::string(VORN_CLI) + " " + args + " >" + out + " 2>" + err).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp_text(out), slurp_text(err)};
-}
+using vorn::test::CliRun;
+using vorn::test::slurp_text;
+using vorn::test::vorn_cli;
 
 std::string blob_text(const std::vector<std::byte>& blob) {
     return {reinterpret_cast<const char*>(blob.data()), blob.size()};

@@ -231,6 +231,10 @@ struct WriteOptions {
     int threads = 0;  // 0: all cores
     GDALProgressFunc progress = nullptr;
     void* progress_arg = nullptr;
+    // Told, one line each, what of the source the file cannot keep (masks,
+    // overviews, attribute tables, ...); the library itself never prints.
+    void (*warning)(const char* message, void* arg) = nullptr;
+    void* warning_arg = nullptr;
 };
 
 // Georeferencing copied into the file's GeoTIFF tags.
@@ -258,6 +262,9 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_raster(
     const char* path, const RasterView& raster, const WriteOptions& options = {},
     const Georeference& georef = {});
 
+// Keeps what GIS users see of the source (georeferencing, GCPs, RPCs, nodata,
+// colour interpretation and palette, band descriptions, scale/offset/unit,
+// metadata) in the tags GDAL's GTiff driver writes for them.
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
     GDALDatasetH source, const char* path, const WriteOptions& options = {});
 

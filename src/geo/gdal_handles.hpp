@@ -1,6 +1,8 @@
 // Owners of the GDAL resources the georeferencing code opens.
 #pragma once
 
+#include <cpl_error.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
 
@@ -13,6 +15,20 @@ struct DatasetCloser {
     void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+struct OptionsDeleter {
+    void operator()(char** list) const { CSLDestroy(list); }
+};
+using OptionsPtr = std::unique_ptr<char*, OptionsDeleter>;
+
+// Keeps GDAL's messages from the caller's error handler (and stderr) for as
+// long as it lives; the last one stays readable through CPLGetLastErrorMsg.
+struct QuietErrors {
+    QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    ~QuietErrors() { CPLPopErrorHandler(); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+};
 
 // Removes a file from GDAL's in-memory file system when it goes out of scope.
 class MemFileRemover {

@@ -20,11 +20,6 @@ namespace vorn {
 
 namespace {
 
-struct OptionsDeleter {
-    void operator()(char** list) const { CSLDestroy(list); }
-};
-using OptionsPtr = std::unique_ptr<char*, OptionsDeleter>;
-
 std::expected<GeoKeys, std::string> build(std::string_view crs, bool pixel_is_point) {
     const std::string text(crs);
     // GDAL sees the text only up to a NUL; a text with one inside would be
@@ -41,7 +36,7 @@ std::expected<GeoKeys, std::string> build(std::string_view crs, bool pixel_is_po
     const geo::MemFileRemover remover(name);  // also covers a half-made probe
     geo::DatasetPtr probe;
     {
-        OptionsPtr options(CSLSetNameValue(nullptr, "BIGTIFF", "NO"));
+        geo::OptionsPtr options(CSLSetNameValue(nullptr, "BIGTIFF", "NO"));
         options.reset(CSLSetNameValue(options.release(), "ENDIANNESS", "LITTLE"));
         probe.reset(gtiff->Create(name.c_str(), 1, 1, 1, GDT_Byte, options.get()));
     }

@@ -2,7 +2,6 @@
 
 #include "spec/blob_encode.hpp"
 #include "spec/tiff_format.hpp"
-#include "write/geotiff_tags.hpp"
 #include "write/tile_codec.hpp"
 #include "write/tile_pipeline.hpp"
 
@@ -36,7 +35,12 @@ private:
     const char* path;
 };
 
-std::vector<TiffEntry> image_entries(const RasterGeometry& g) {
+bool has_tag(const std::vector<TiffEntry>& entries, std::uint16_t tag) {
+    return std::ranges::any_of(entries, [&](const TiffEntry& e) { return e.tag == tag; });
+}
+
+std::vector<TiffEntry> image_entries(const RasterGeometry& g,
+                                     const std::vector<TiffEntry>& descriptive) {
     const auto u32 = [](std::uint32_t v) { return std::array{v}; };
     const auto u16 = [](std::uint16_t v) { return std::array{v}; };
     const std::vector<std::uint16_t> bits(g.band_count, g.sample.bits_per_sample);
@@ -46,7 +50,8 @@ std::vector<TiffEntry> image_entries(const RasterGeometry& g) {
     e.push_back(long_entry(tiff::tag::IMAGE_LENGTH, u32(g.height)));
     e.push_back(short_entry(tiff::tag::BITS_PER_SAMPLE, bits));
     e.push_back(short_entry(tiff::tag::COMPRESSION, u16(tiff::COMPRESSION_OPENZL)));
-    e.push_back(short_entry(tiff::tag::PHOTOMETRIC, u16(1)));  // min-is-black
+    if (!has_tag(descriptive, tiff::tag::PHOTOMETRIC))
+        e.push_back(short_entry(tiff::tag::PHOTOMETRIC, u16(1)));  // min-is-black
     e.push_back(short_entry(tiff::tag::SAMPLES_PER_PIXEL, u16(g.band_count)));
     e.push_back(short_entry(tiff::tag::PLANAR_CONFIGURATION, u16(tiff::PLANAR_SEPARATE)));
     e.push_back(long_entry(tiff::tag::TILE_WIDTH, u32(g.tile_width)));
@@ -56,7 +61,7 @@ std::vector<TiffEntry> image_entries(const RasterGeometry& g) {
     e.push_back(short_entry(tiff::tag::SAMPLE_FORMAT, formats));
     // One grey channel: TIFF readers expect the other bands declared extra
     // (of unspecified meaning).
-    if (g.band_count > 1)
+    if (g.band_count > 1 && !has_tag(descriptive, tiff::tag::PHOTOMETRIC))
         e.push_back(short_entry(tiff::tag::EXTRA_SAMPLES,
                                 std::vector<std::uint16_t>(g.band_count - 1u, 0)));
     return e;
@@ -131,15 +136,13 @@ std::expected<RasterGeometry, std::string> plan_geometry(std::uint64_t width, st
 
 std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     const char* path, const RasterGeometry& g, StripSource& source, const WriteOptions& options,
-    const Georeference& georef) {
+    std::vector<TiffEntry> descriptive) {
     if (path == nullptr) return unexpected(std::string("path is null"));
     if (options.threads < 0)
         return unexpected("thread count " + std::to_string(options.threads) + " is negative");
 
-    std::vector<TiffEntry> entries = image_entries(g);
-    auto geo = geotiff_entries(georef);
-    if (!geo) return unexpected(geo.error());
-    std::ranges::move(*geo, std::back_inserter(entries));
+    std::vector<TiffEntry> entries = image_entries(g, descriptive);
+    std::ranges::move(descriptive, std::back_inserter(entries));
     const TiffHead head = lay_out_head(std::move(entries));
     if (head.end > 0xFFFFFFFFu)
         return unexpected("the directory needs " + std::to_string(head.end) +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "write/strip_source.hpp"
+#include "write/tiff_layout.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -20,8 +21,11 @@ std::expected<RasterGeometry, std::string> plan_geometry(std::uint64_t width, st
                                                          const WriteOptions& options);
 
 // Returns the spec blob. A file left unfinished by a failure is removed.
+// `descriptive` holds tags the indexer ignores (georeferencing, metadata,
+// colour); a Photometric or ExtraSamples among them replaces the default
+// grey image with extra bands.
 std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     const char* path, const RasterGeometry& geometry, StripSource& source,
-    const WriteOptions& options, const Georeference& georef);
+    const WriteOptions& options, std::vector<TiffEntry> descriptive);
 
 }  // namespace vorn

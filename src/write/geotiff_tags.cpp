@@ -18,7 +18,9 @@ void add_model_tags(const std::array<double, 6>& gt, bool pixel_is_point,
     const double shift = pixel_is_point ? 0.5 : 0.0;
     const double x0 = gt[0] + shift * (gt[1] + gt[2]);
     const double y0 = gt[3] + shift * (gt[4] + gt[5]);
-    if (gt[2] == 0.0 && gt[4] == 0.0) {
+    // Scale and tiepoint only for north-up grids: readers take a scale's y as
+    // pointing south, so any other grid needs the full matrix.
+    if (gt[2] == 0.0 && gt[4] == 0.0 && gt[5] < 0.0) {
         const std::array<double, 3> scale{gt[1], -gt[5], 0.0};
         const std::array<double, 6> tiepoint{0.0, 0.0, 0.0, x0, y0, 0.0};
         out.push_back(double_entry(tiff::tag::MODEL_PIXEL_SCALE, scale));

@@ -12,7 +12,7 @@
 namespace vorn {
 
 // ModelPixelScale and ModelTiepoint for a north-up geotransform,
-// ModelTransformation for a rotated one, and the GeoKey tags of the CRS.
+// ModelTransformation for any other, and the GeoKey tags of the CRS.
 std::expected<std::vector<TiffEntry>, std::string> geotiff_entries(const Georeference& georef);
 
 }  // namespace vorn

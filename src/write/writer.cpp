@@ -1,5 +1,6 @@
 // write_raster: a conforming file from a caller's buffer.
 #include "write/conforming_file.hpp"
+#include "write/geotiff_tags.hpp"
 
 #include <cstring>
 
@@ -49,8 +50,10 @@ std::expected<std::vector<std::byte>, std::string> write_raster(const char* path
     auto geometry =
         plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return std::unexpected(geometry.error());
+    auto tags = geotiff_entries(georef);
+    if (!tags) return std::unexpected(tags.error());
     ViewSource source(raster, geometry->sample.bytes());
-    return write_conforming_file(path, *geometry, source, options, georef);
+    return write_conforming_file(path, *geometry, source, options, std::move(*tags));
 }
 
 }  // namespace vorn

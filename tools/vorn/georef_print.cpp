@@ -25,7 +25,9 @@ void print_georeference(const char* path) {
         std::printf("Geotransform: %.15g, %.15g, %.15g, %.15g, %.15g, %.15g\n", (*gt)[0], (*gt)[1],
                     (*gt)[2], (*gt)[3], (*gt)[4], (*gt)[5]);
     }
-    if (!georef->crs.empty() || georef->geotransform)
+    // The raster type is a GeoKey: files with no CRS carry keys only to say
+    // PixelIsPoint.
+    if (!georef->crs.empty() || georef->pixel_is_point)
         std::printf("Raster type: %s\n", georef->pixel_is_point ? "Point" : "Area");
 }
 

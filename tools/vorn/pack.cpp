@@ -3,10 +3,12 @@
 #include "cli_support.hpp"
 #include "commands.hpp"
 #include "npy.hpp"
+#include "staged_output.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 
 #include <cstdio>
@@ -39,12 +41,18 @@ struct DatasetCloser {
 };
 
 
+void print_warning(const char* message, void*) {
+    std::fprintf(stderr, "vorn pack: warning: %s\n", message);
+}
+
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, const char* dst,
+                                                            const std::string& staged,
                                                             const WriteOptions& options) {
+    if (auto problem = same_file_problem({src}, dst)) return std::unexpected(*problem);
     std::string error;
     const NpyArray array = read_npy(src, error);
     if (!error.empty()) return std::unexpected(error);
@@ -58,16 +66,28 @@ std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, con
     if ((dims == 3 && array.shape[0] > 65535) || array.shape[dims - 2] > 0x7FFFFFFF ||
         array.shape[dims - 1] > 0x7FFFFFFF)
         return std::unexpected("array too large for a raster");
-    return write_raster(dst, view, options);
+    return write_raster(staged.c_str(), view, options);
+}
+
+// Every file the source is read from, so none of them is the destination.
+std::vector<std::string> files_of(GDALDatasetH source, const char* name) {
+    std::vector<std::string> files{name};
+    char** list = GDALGetFileList(source);
+    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+    CSLDestroy(list);
+    return files;
 }
 
 std::expected<std::vector<std::byte>, std::string> pack_dataset(const char* src, const char* dst,
+                                                                const std::string& staged,
                                                                 const WriteOptions& options) {
     std::unique_ptr<void, DatasetCloser> source(
         GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
                    nullptr, nullptr));
     if (!source) return std::unexpected(std::string("could not open ") + src);
-    return convert_dataset(source.get(), dst, options);
+    if (auto problem = same_file_problem(files_of(source.get(), src), dst))
+        return std::unexpected(*problem);
+    return convert_dataset(source.get(), staged.c_str(), options);
 }
 
 }  // namespace
@@ -105,12 +125,16 @@ int run_pack(int argc, char** argv) {
     if (paths.size() != 2) return usage_error(USAGE, "expected a source and a destination");
 
     if (!quiet && isatty(STDOUT_FILENO)) options.progress = GDALTermProgress;
+    options.warning = print_warning;
     GDALAllRegister();
-    const auto blob = ends_with(paths[0], ".npy") ? pack_npy(paths[0], paths[1], options)
-                                                  : pack_dataset(paths[0], paths[1], options);
+    StagedOutput output(paths[1]);
+    const auto blob = ends_with(paths[0], ".npy")
+                          ? pack_npy(paths[0], paths[1], output.data_path(), options)
+                          : pack_dataset(paths[0], paths[1], output.data_path(), options);
     if (!blob) return report("pack", blob.error());
-    const std::string spec_path = std::string(paths[1]) + ".vornspec";
-    if (!write_file(spec_path, *blob)) return report("pack", "could not write " + spec_path);
+    if (!write_file(output.spec_path(), *blob))
+        return report("pack", "could not write " + output.spec_path());
+    if (auto failed = output.commit()) return report("pack", *failed);
     std::printf("%s\n", to_base64(*blob).c_str());
     return 0;
 }
