@@ -15,7 +15,7 @@ GeoImage::~GeoImage() = default;
 const GisState& GeoImage::gis() const {
     std::call_once(loaded_, [this] {
         try {
-            auto read = read_gis_metadata(path_.c_str());
+            auto read = geo::read_gis(path_.c_str());
             if (!read) {
                 // Pixels stay readable: the failure is reported, not fatal.
                 CPLError(CE_Warning, CPLE_AppDefined,
@@ -24,7 +24,7 @@ const GisState& GeoImage::gis() const {
                 gis_ = make_gis_state({}, nBands);
                 return;
             }
-            for (const auto& w : read->warnings)
+            for (const auto& w : read->values.warnings)
                 CPLError(CE_Warning, CPLE_AppDefined, "VORN: %s: %s", path_.c_str(), w.c_str());
             gis_ = make_gis_state(std::move(*read), nBands);
         } catch (const std::bad_alloc&) {

@@ -4,11 +4,8 @@ namespace vorn {
 
 namespace {
 
-std::optional<OGRSpatialReference> srs_of(const std::string& wkt) {
-    if (wkt.empty()) return std::nullopt;
-    OGRSpatialReference srs;
-    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return std::nullopt;
-    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);  // as GTiff hands it out
+std::optional<OGRSpatialReference> as_handed_out(std::optional<OGRSpatialReference> srs) {
+    if (srs) srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);  // as GTiff hands it out
     return srs;
 }
 
@@ -20,12 +17,12 @@ CPLStringList list_of(const MetadataList& items) {
 
 }  // namespace
 
-std::unique_ptr<GisState> make_gis_state(GisMetadata values, int band_count) {
+std::unique_ptr<GisState> make_gis_state(geo::GisRead read, int band_count) {
     auto s = std::make_unique<GisState>();
-    s->values = std::move(values);
+    s->values = std::move(read.values);
     const GisMetadata& v = s->values;
-    s->crs = srs_of(v.crs_wkt);
-    s->gcp_crs = srs_of(v.gcp_crs_wkt);
+    s->crs = as_handed_out(std::move(read.crs));
+    s->gcp_crs = as_handed_out(std::move(read.gcp_crs));
     for (const auto& g : v.gcps) {
         GDAL_GCP gcp{};
         gcp.pszId = const_cast<char*>(g.id.c_str());

@@ -2,6 +2,8 @@
 // and never changed afterwards, so any thread may read it without a lock.
 #pragma once
 
+#include "geo/gis_read.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <cpl_string.h>
@@ -32,6 +34,6 @@ struct GisState {
 
 // band_count is the image's: a directory describing another count gives
 // bands without metadata rather than a mismatch.
-std::unique_ptr<GisState> make_gis_state(GisMetadata values, int band_count);
+std::unique_ptr<GisState> make_gis_state(geo::GisRead read, int band_count);
 
 }  // namespace vorn

@@ -1,4 +1,6 @@
 // The GIS metadata of a file, taken from GTiff's reading of its directory.
+#include "geo/gis_read.hpp"
+
 #include "geo/directory_view.hpp"
 
 #include <vorn/vorn.hpp>
@@ -70,14 +72,15 @@ BandMetadata band_of(GDALRasterBand& band) {
 
 }  // namespace
 
-std::expected<GisMetadata, std::string> read_gis_metadata(const char* path) {
-    auto view = geo::DirectoryView::open(path);
+std::expected<geo::GisRead, std::string> geo::read_gis(const char* path) {
+    auto view = DirectoryView::open(path);
     if (!view) return std::unexpected(view.error());
     GDALDataset& ds = (*view)->dataset();
 
-    GisMetadata out;
+    GisRead read;
+    GisMetadata& out = read.values;
     {
-        const geo::DirectoryView::Listening listening(**view);
+        const DirectoryView::Listening listening(**view);
         std::array<double, 6> gt{};
         if (GDALGetGeoTransform(GDALDataset::ToHandle(&ds), gt.data()) == CE_None) out.geotransform = gt;
         out.crs_wkt = wkt_of(ds.GetSpatialRef());
@@ -89,12 +92,20 @@ std::expected<GisMetadata, std::string> read_gis_metadata(const char* path) {
                                 g.dfGCPLine, g.dfGCPX, g.dfGCPY, g.dfGCPZ});
         }
         out.gcp_crs_wkt = wkt_of(ds.GetGCPSpatialRef());
+        if (const OGRSpatialReference* srs = ds.GetSpatialRef()) read.crs = *srs;
+        if (const OGRSpatialReference* srs = ds.GetGCPSpatialRef()) read.gcp_crs = *srs;
         out.metadata = list_of(ds.GetMetadata());
         out.rpc = list_of(ds.GetMetadata("RPC"));
         for (int i = 1; i <= ds.GetRasterCount(); ++i) out.bands.push_back(band_of(*ds.GetRasterBand(i)));
     }
     out.warnings = (*view)->warnings();
-    return out;
+    return read;
+}
+
+std::expected<GisMetadata, std::string> read_gis_metadata(const char* path) {
+    auto read = geo::read_gis(path);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->values);
 }
 
 }  // namespace vorn
