@@ -95,6 +95,12 @@ def rotated(gdal):
     return ds
 
 
+def plain(gdal):
+    ds = gdal.GetDriverByName("MEM").Create("", 20, 10, 3, gdal.GDT_UInt32)
+    ds.GetRasterBand(2).Fill(7)
+    return ds
+
+
 def translated(*args):
     def make(path):
         run("gdal_translate", "-q", "-co", "TILED=YES", *args, path)
@@ -112,6 +118,7 @@ SOURCES = {
     "gcps_rpc": ("GCPs with their CRS, RPCs", lambda p: gdal_mem_source(p, gcps_rpc)),
     "south_up_point": ("south-up grid, PixelIsPoint, integer nodata",
                        lambda p: gdal_mem_source(p, south_up_point)),
+    "plain": ("no georeferencing at all", lambda p: gdal_mem_source(p, plain)),
     "rotated": ("rotated geotransform", lambda p: gdal_mem_source(p, rotated)),
     "signed_bytes": ("signed bytes (GDAL 3.6: Byte marked SIGNEDBYTE)",
                      translated("-co", "PIXELTYPE=SIGNEDBYTE", "-srcwin", "0", "0", "40", "30",
@@ -204,6 +211,23 @@ class PackedFilesOpenByName(unittest.TestCase):
             )
             with self.subTest(name):
                 subprocess.run([sys.executable, "-c", code, src, dst], check=True, env=env)
+
+    def test_vorn_info_reports_the_georeferencing(self):
+        expected = {
+            "float_described": ["Coordinate reference system: WGS 84\n",
+                                "Geotransform: 10, 0.5, 0, 50, 0, -0.5\n", "Raster type: Area\n",
+                                "  SENSOR=demo\n", "Band 2: Undefined, \"band 2\"\n",
+                                "  NoData value: nan\n", "  Offset: -10, scale: 0.5\n",
+                                "  Unit: m\n", "    ROLE=r2\n"],
+            "palette": ["Band 1: Palette\n", "  NoData value: 3\n", "  Color table: 256 entries\n"],
+            "gcps_rpc": ["GCPs: 3, in WGS 84\n", "RPC coefficients: 16 items\n"],
+        }
+        for name, lines in expected.items():
+            out = run(VORN_CLI, "info", self.paths[name][1])
+            for line in lines:
+                with self.subTest(name, line=line):
+                    self.assertIn(line, out)
+        self.assertNotIn("Raster type", run(VORN_CLI, "info", self.paths["plain"][1]))
 
     def test_other_tiffs_still_open_with_gtiff(self):
         src, _ = self.paths["palette"]
