@@ -57,3 +57,29 @@ same_pixels() {  # label, gdal_translate options...
 same_pixels "gdal_translate"
 same_pixels "gdal_translate -outsize 37% 37%" -outsize 37% 37%
 same_pixels "gdal_translate -ot Float64 -srcwin 100 200 300 250" -ot Float64 -srcwin 100 200 300 250
+
+echo
+echo "== a georeferenced RGB raster with nodata: packed, opened by name, warped"
+gdal_translate -q -b 1 -b 2 -b 3 -colorinterp red,green,blue -a_srs EPSG:32633 \
+  -a_ullr 500000 4100000 525600 4074400 -a_nodata 0 -co TILED=YES "$work/sample.tif" "$work/geo.tif"
+"$vorn" pack -q "$work/geo.tif" "$work/geo.vorn.tif" --tile-size 256 >/dev/null
+# No options: the plug-in knows the file by its first bytes and finds its blob beside it.
+gdalinfo "$work/geo.vorn.tif" | grep -E '^(Driver|Size is|Origin|Pixel Size|Band)|NoData|PROJCRS'
+# What GDAL reports of both, less the lines that name the file, its driver or its storage.
+described() {
+  gdalinfo -json -checksum "$1" | python3 -c 'import json, sys
+d = json.load(sys.stdin)
+for k in ("description", "driverShortName", "driverLongName", "files"): d.pop(k, None)
+d.get("metadata", {}).pop("IMAGE_STRUCTURE", None)
+for b in d["bands"]: b.pop("block", None)
+print(json.dumps(d, sort_keys=True))'
+}
+[ "$(described "$work/geo.vorn.tif")" = "$(described "$work/geo.tif")" ] ||
+  { echo "gdalinfo of the packed file differs from the source's" >&2; exit 1; }
+echo "gdalinfo -json of the packed file equals the source's (georeferencing, nodata, colours, checksums)"
+gdalwarp -q -overwrite -t_srs EPSG:4326 -of ENVI "$work/geo.vorn.tif" "$work/warp_vorn.raw"
+gdalwarp -q -overwrite -t_srs EPSG:4326 -of ENVI "$work/geo.tif" "$work/warp_source.raw"
+cmp -s "$work/warp_vorn.raw" "$work/warp_source.raw" &&
+  cmp -s <(sed '/description/,/}/d' "$work/warp_vorn.hdr") <(sed '/description/,/}/d' "$work/warp_source.hdr") ||
+  { echo "gdalwarp through VORN differs from gdalwarp of the source" >&2; exit 1; }
+echo "gdalwarp to EPSG:4326: $(wc -c <"$work/warp_vorn.raw") bytes, identical to the warp of the source"
