@@ -19,6 +19,7 @@
 
 using vorn::Image;
 using vorn::test::GdalMessages;
+using vorn::test::open_through_vorn;
 
 namespace {
 
@@ -36,17 +37,6 @@ void put(const std::string& path, const void* data, std::size_t size) {
 
 void put(const std::string& path, const std::vector<std::byte>& bytes) {
     put(path, bytes.data(), bytes.size());
-}
-
-// GDALOpenEx through the driver alone, with the given open options.
-GDALDatasetUniquePtr open_only_vorn(const std::string& path, std::vector<std::string> options = {}) {
-    GDALRegister_VORN();
-    std::vector<const char*> oo;
-    for (const auto& o : options) oo.push_back(o.c_str());
-    oo.push_back(nullptr);
-    const char* const drivers[] = {"VORN", nullptr};
-    return GDALDatasetUniquePtr(
-        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER, drivers, oo.data(), nullptr));
 }
 
 int identify(const std::string& path) {
@@ -91,7 +81,7 @@ TEST(DriverIdentify, KnowsAConformingFileByItsFirstBytesAlone) {
     for (const auto& other : {gtiff, big_deflate, text, f.dir.file("none.tif")}) {
         EXPECT_EQ(identify(other), -1) << other;
         CPLErrorReset();
-        EXPECT_EQ(open_only_vorn(other), nullptr) << other;
+        EXPECT_EQ(open_through_vorn(other), nullptr) << other;
         EXPECT_EQ(CPLGetLastErrorType(), CE_None) << other;  // left to other drivers, silently
     }
 }
@@ -101,13 +91,13 @@ TEST(DriverOpen, ByNameTakesAMatchingSidecarElseIndexesTheFile) {
     const std::string sidecar = f.path + ".vornspec";
     {
         GdalMessages messages;  // no sidecar: indexed
-        auto ds = open_only_vorn(f.path);
+        auto ds = open_through_vorn(f.path);
         expect_pixels(ds.get(), f.pattern);
     }
     put(sidecar, f.blob);
     {
         GdalMessages messages;
-        auto ds = open_only_vorn(f.path);
+        auto ds = open_through_vorn(f.path);
         expect_pixels(ds.get(), f.pattern);
         EXPECT_FALSE(debug_mentions(messages, "does not match"));
     }
@@ -116,7 +106,7 @@ TEST(DriverOpen, ByNameTakesAMatchingSidecarElseIndexesTheFile) {
     put(sidecar, other.blob);
     for (int round = 0; round < 2; ++round) {
         GdalMessages messages;
-        auto ds = open_only_vorn(f.path);
+        auto ds = open_through_vorn(f.path);
         expect_pixels(ds.get(), f.pattern);
         EXPECT_TRUE(debug_mentions(messages, "does not match")) << round;
         put(sidecar, "junk", 4);
@@ -130,7 +120,7 @@ TEST(DriverOpen, ByNameSaysWhatToDoWhenTheFileCannotBeIndexed) {
     const std::string cut = f.dir.file("cut.tif");
     put(cut, bytes.data(), 120);  // the directory's start only
     GdalMessages messages;
-    EXPECT_EQ(open_only_vorn(cut), nullptr);
+    EXPECT_EQ(open_through_vorn(cut), nullptr);
     EXPECT_NE(messages.last_failure().find("VORN: cannot index " + cut), std::string::npos)
         << messages.last_failure();
     EXPECT_NE(messages.last_failure().find("pass its spec blob with the open option VORN_HEADER"),
@@ -147,7 +137,7 @@ TEST(DriverOpen, HeaderOptionMayNameAFileHoldingTheBlob) {
     b64 += "\n";
     put(text, b64.data(), b64.size());
     for (const auto& holder : {raw, text}) {
-        auto ds = open_only_vorn(f.path, {"VORN_HEADER=" + holder});
+        auto ds = open_through_vorn(f.path, {"VORN_HEADER=" + holder});
         expect_pixels(ds.get(), f.pattern);
     }
     const std::string junk = f.dir.file("junk.txt");
@@ -163,7 +153,7 @@ TEST(DriverOpen, HeaderOptionMayNameAFileHoldingTheBlob) {
     };
     for (const auto& c : bad) {
         GdalMessages messages;
-        EXPECT_EQ(open_only_vorn(f.path, {"VORN_HEADER=" + c.value}), nullptr) << c.value;
+        EXPECT_EQ(open_through_vorn(f.path, {"VORN_HEADER=" + c.value}), nullptr) << c.value;
         EXPECT_EQ(messages.last_failure(), c.message);
     }
 }

@@ -66,19 +66,25 @@ private:
     std::vector<GdalMessage> all;
 };
 
-// GDALOpenEx through the driver alone, with the blob as "VORN_HEADER" and
-// any further open options ("NAME=VALUE").
-inline GDALDatasetUniquePtr open_vorn(const std::string& path, std::span<const std::byte> blob,
-                                      std::vector<std::string> options = {},
-                                      unsigned flags = GDAL_OF_RASTER | GDAL_OF_READONLY) {
+// GDALOpenEx through the driver alone, with the given open options ("NAME=VALUE").
+inline GDALDatasetUniquePtr open_through_vorn(const std::string& path,
+                                              const std::vector<std::string>& options = {},
+                                              unsigned flags = GDAL_OF_RASTER | GDAL_OF_READONLY) {
     GDALRegister_VORN();
-    options.insert(options.begin(), std::string("VORN_HEADER=") + base64(blob));
     std::vector<const char*> oo;
     for (const auto& o : options) oo.push_back(o.c_str());
     oo.push_back(nullptr);
     const char* const drivers[] = {"VORN", nullptr};
     return GDALDatasetUniquePtr(
         GDALDataset::Open(path.c_str(), flags, drivers, oo.data(), nullptr));
+}
+
+// The same with the blob as "VORN_HEADER" before any further options.
+inline GDALDatasetUniquePtr open_vorn(const std::string& path, std::span<const std::byte> blob,
+                                      std::vector<std::string> options = {},
+                                      unsigned flags = GDAL_OF_RASTER | GDAL_OF_READONLY) {
+    options.insert(options.begin(), std::string("VORN_HEADER=") + base64(blob));
+    return open_through_vorn(path, options, flags);
 }
 
 }  // namespace vorn::test
