@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -218,6 +220,29 @@ TEST(PackGisTags, GtiffReadsThePackedDirectoryAsItReadsTheSource) {
                   slurp_text(packed + ".vornspec"));
 
         EXPECT_EQ(gis_json(dir, directory_view(dir, packed)), gis_json(dir, source));
+    }
+}
+
+// Real rasters from other projects' test data (palettes, RGB and RGBA, UTM,
+// HFA and GRIB metadata): the packed directory reads as gdal_translate's
+// GTiff copy of the source, but for the attribute tables GTiff keeps in a
+// .aux.xml beside its copy.
+TEST(PackGisTags, RealRastersKeepWhatGdalTranslateKeeps) {
+    const char* env = std::getenv("VORN_CORPUS");
+    const std::string corpus = env != nullptr ? env : "/work/shared/corpus";
+    if (!std::ifstream(corpus + "/SOURCES.md").good()) GTEST_SKIP() << "no corpus at " << corpus;
+    for (const char* name : {"utm.tif", "small_world.tif", "rgb1.tif", "alpha.tif", "shade.tif",
+                             "world.byte.tif", "IMG_NED_R1C1.TIF", "hfa_float.img", "rat.img",
+                             "hwrf_truncated.grb2"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string source = corpus + "/" + name, packed = dir.file("packed.tif");
+        const std::string copy = dir.file("gtiff_copy.tif");
+        ASSERT_EQ(vorn_cli(dir, "pack -q " + source + " " + packed).status, 0);
+        ASSERT_EQ(std::system(("gdal_translate -q " + source + " " + copy + " 2>/dev/null").c_str()),
+                  0);
+        std::filesystem::remove(copy + ".aux.xml");
+        EXPECT_EQ(gis_json(dir, directory_view(dir, packed)), gis_json(dir, copy));
     }
 }
 
