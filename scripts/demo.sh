@@ -57,3 +57,24 @@ same_pixels() {  # label, gdal_translate options...
 same_pixels "gdal_translate"
 same_pixels "gdal_translate -outsize 37% 37%" -outsize 37% 37%
 same_pixels "gdal_translate -ot Float64 -srcwin 100 200 300 250" -ot Float64 -srcwin 100 200 300 250
+
+echo
+echo "== a georeferenced RGB raster with nodata: packed, opened by name, warped"
+# The sample on a UTM grid with a CRS, nodata 0 and RGB bands, as a GIS user
+# would bring it; vorn pack keeps all of it.
+gdal_translate -q -b 1 -b 2 -b 3 -colorinterp red,green,blue -a_nodata 0 -a_srs EPSG:32633 \
+  -a_ullr 300000 5012800 312800 5000000 "$work/sample.tif" "$work/geo.tif"
+"$vorn" pack -q "$work/geo.tif" "$work/geo.vorn.tif" >/dev/null
+gdalinfo "$work/geo.vorn.tif" |
+  grep -E '^(Driver|Size is|Origin|Pixel Size)|^    ID\["EPSG"|NoData|ColorInterp' | tail -n 12
+# gdalwarp to geographic coordinates from the packed file and from the source:
+# pixels and georeferencing of the two results compared.
+gdalwarp -q -t_srs EPSG:4326 -of ENVI "$work/geo.vorn.tif" "$work/warped_geo_vorn.raw"
+gdalwarp -q -t_srs EPSG:4326 -of ENVI "$work/geo.tif" "$work/warped_geo_src.raw"
+cmp -s "$work/warped_geo_vorn.raw" "$work/warped_geo_src.raw" ||
+  { echo "gdalwarp: pixels from the packed file differ from the source's" >&2; exit 1; }
+described() { gdalinfo "$1" | grep -vE "^Files:|^ +/|warped_geo"; }
+diff <(described "$work/warped_geo_vorn.raw") <(described "$work/warped_geo_src.raw") ||
+  { echo "gdalwarp: georeferencing from the packed file differs from the source's" >&2; exit 1; }
+echo "gdalwarp -t_srs EPSG:4326: $(wc -c <"$work/warped_geo_vorn.raw") bytes of pixels and the" \
+  "georeferencing, identical to GDAL's result from the source"
