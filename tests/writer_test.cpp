@@ -213,6 +213,8 @@ TEST(Writer, StoresTheGeotransformAsGdalReadsIt) {
     const Case cases[] = {
         {{500000, 30, 0, 4100000, 0, -30}, false},
         {{10, 0.5, 0.1, 50, 0.2, -0.5}, false},
+        {{-120, 0.5, 0, 30, 0, 0.25}, false},  // south-up: not mirrored
+        {{-120, 0.5, 0, 30, 0, 0.25}, true},
     };
     for (const Case& c : cases) {
         vorn::Georeference georef;
