@@ -2,6 +2,7 @@
 // An open reads no byte of the file: the blob is trusted.
 #include "compat/gdal_compat.hpp"
 #include "gdal/band.hpp"
+#include "gdal/boundary.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -77,56 +78,64 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         return nullptr;
     }
 
-    std::vector<char> decoded(encoded, encoded + std::strlen(encoded) + 1);
-    const int length = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(decoded.data()));
-    if (length <= 0) {
-        CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
-        return nullptr;
-    }
-    auto parsed = parse_blob(
-        std::span(reinterpret_cast<const std::byte*>(decoded.data()), std::size_t(length)));
-    if (!parsed) {
-        const std::string_view why = describe(parsed.error());
-        CPLError(CE_Failure, CPLE_AppDefined, "VORN blob invalid: %.*s",
-                 static_cast<int>(why.size()), why.data());
-        return nullptr;
-    }
-    decoded = {};
-    // GDAL's machinery (the MEM datasets of staged reads among it) cannot
-    // handle a type this release does not know.
-    if (!compat::gdal_knows_type(parsed->dtype)) {
-        CPLError(CE_Failure, CPLE_NotSupported, "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
-                 compat::data_type_name(parsed->dtype),
-                 compat::gdal_release_for_type(parsed->dtype), GDALVersionInfo("RELEASE_NAME"));
-        return nullptr;
-    }
-    if (!GDALCheckBandCount(parsed->band_count, FALSE)) {
-        CPLError(CE_Failure, CPLE_AppDefined, "VORN: unreasonable band count %u",
-                 unsigned{parsed->band_count});
-        return nullptr;
-    }
+    // Out of memory, or no thread for the pool: what was built is released
+    // (a partly built dataset closes its file) and the caller gets an error.
+    return at_gdal_boundary<GDALDataset*>("VORN", nullptr, [&]() -> GDALDataset* {
+        std::vector<char> decoded(encoded, encoded + std::strlen(encoded) + 1);
+        const int length = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(decoded.data()));
+        if (length <= 0) {
+            CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
+            return nullptr;
+        }
+        auto parsed = parse_blob(
+            std::span(reinterpret_cast<const std::byte*>(decoded.data()), std::size_t(length)));
+        if (!parsed) {
+            const std::string_view why = describe(parsed.error());
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN blob invalid: %.*s",
+                     static_cast<int>(why.size()), why.data());
+            return nullptr;
+        }
+        decoded = {};
+        // GDAL's machinery (the MEM datasets of staged reads among it) cannot
+        // handle a type this release does not know.
+        if (!compat::gdal_knows_type(parsed->dtype)) {
+            CPLError(CE_Failure, CPLE_NotSupported,
+                     "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
+                     compat::data_type_name(parsed->dtype),
+                     compat::gdal_release_for_type(parsed->dtype),
+                     GDALVersionInfo("RELEASE_NAME"));
+            return nullptr;
+        }
+        if (!GDALCheckBandCount(parsed->band_count, FALSE)) {
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN: unreasonable band count %u",
+                     unsigned{parsed->band_count});
+            return nullptr;
+        }
 
-    std::shared_ptr<VSIVirtualHandle> file(
-        reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(info->pszFilename, "rb")), HandleCloser{});
-    if (!file) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
-        return nullptr;
-    }
+        std::shared_ptr<VSIVirtualHandle> file(
+            reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(info->pszFilename, "rb")),
+            HandleCloser{});
+        if (!file) {
+            CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
+            return nullptr;
+        }
 
-    auto image = std::make_unique<Image>();
-    image->header_ = std::move(*parsed);
-    image->file_ = std::move(file);
-    image->reader_.emplace(image->file_.get());
-    image->nRasterXSize = static_cast<int>(image->header_.width);
-    image->nRasterYSize = static_cast<int>(image->header_.height);
-    for (int i = 1; i <= image->header_.band_count; ++i) {
-        auto band = std::make_unique<Band>(image.get(), i);
-        image->SetBand(i, band.release());
-    }
-    image->SetDescription(info->pszFilename);
-    image->pool_ = pool_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
-    image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
-    return image.release();
+        auto image = std::make_unique<Image>();
+        image->header_ = std::move(*parsed);
+        image->file_ = std::move(file);
+        image->reader_.emplace(image->file_.get());
+        image->nRasterXSize = static_cast<int>(image->header_.width);
+        image->nRasterYSize = static_cast<int>(image->header_.height);
+        for (int i = 1; i <= image->header_.band_count; ++i) {
+            auto band = std::make_unique<Band>(image.get(), i);
+            image->SetBand(i, band.release());
+        }
+        image->SetDescription(info->pszFilename);
+        image->pool_ =
+            pool_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
+        image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
+        return image.release();
+    });
 }
 
 }  // namespace vorn

@@ -54,8 +54,8 @@ std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
 
 Georeference georeference_of(GDALDataset& ds) {
     Georeference g;
-    std::array<double, 6> gt{};
-    if (ds.GetGeoTransform(gt.data()) == CE_None) g.geotransform = gt;
+    compat::GeoTransform gt{};
+    if (compat::get_geotransform(ds, gt) == CE_None) g.geotransform = gt;
     if (const OGRSpatialReference* srs = ds.GetSpatialRef()) {
         char* wkt = nullptr;
         const char* const options[] = {"FORMAT=WKT2_2019", nullptr};
