@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what vorn needs on Debian 12 when it is missing: compilers, CMake,
-# GDAL, GoogleTest, Google Benchmark, clang for the fuzzers, and a Rust
-# toolchain (cargo builds OpenZL from the crate registry).
+# GDAL (and what a second GDAL is built against), GoogleTest, Google
+# Benchmark, clang for the fuzzers, and a Rust toolchain (cargo builds OpenZL
+# from the crate registry and fetches GDAL 3.12.1's source).
 set -euo pipefail
 
+# libproj-dev, libzstd-dev and zlib1g-dev: what scripts/gdal_build.sh builds
+# GDAL 3.12.1 against.
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
-          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv)
+          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
+          libproj-dev libzstd-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

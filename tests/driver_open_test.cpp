@@ -288,16 +288,19 @@ TEST(DriverOpen, ThreadSafeOpenReturnsTheDriversOwnDataset) {
     EXPECT_EQ(ds->GetDriver(), GetGDALDriverManager()->GetDriverByName("VORN"));
 
     std::vector<std::vector<std::uint16_t>> got(4, std::vector<std::uint16_t>(300 * 200));
+    std::vector<CPLErr> results(4, CE_Failure);
     std::vector<std::thread> readers;
     for (int b = 0; b < 4; ++b)
         readers.emplace_back([&, b] {
-            (void)ds->GetRasterBand(b % 3 + 1)->RasterIO(GF_Read, 0, 0, 300, 200, got[b].data(),
-                                                        300, 200, GDT_UInt16, 0, 0, nullptr);
+            results[b] = ds->GetRasterBand(b % 3 + 1)->RasterIO(
+                GF_Read, 0, 0, 300, 200, got[b].data(), 300, 200, GDT_UInt16, 0, 0, nullptr);
         });
     for (auto& t : readers) t.join();
-    for (int b = 0; b < 4; ++b)
+    for (int b = 0; b < 4; ++b) {
+        EXPECT_EQ(results[b], CE_None) << "reader " << b;
         EXPECT_EQ(std::memcmp(got[b].data(), f.pattern.sample(b % 3, 0, 0), 300 * 200 * 2), 0)
             << "reader " << b;
+    }
 }
 
 }  // namespace
