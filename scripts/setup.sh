@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what vorn needs on Debian 12 when it is missing: compilers, CMake,
-# GDAL (with Debian's Python GDAL and rasterio, which the plug-in tests drive),
-# GoogleTest, Google Benchmark, clang for the fuzzers, and a Rust
-# toolchain (cargo builds OpenZL from the crate registry).
+# GDAL (with Debian's Python GDAL and rasterio, which the plug-in tests drive,
+# and what a second GDAL is built against), GoogleTest, Google Benchmark,
+# clang for the fuzzers, and a Rust toolchain (cargo builds OpenZL from the
+# crate registry and fetches GDAL 3.12.1's source).
 set -euo pipefail
 
+# libproj-dev, libzstd-dev and zlib1g-dev: what scripts/gdal_build.sh builds
+# GDAL 3.12.1 against.
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
           libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
-          python3-gdal python3-rasterio)
+          python3-gdal python3-rasterio libproj-dev libzstd-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

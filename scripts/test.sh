@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: a normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
+# The whole test suite: a normal build, the same build against GDAL 3.12.1
+# (built once from the crate registry's source and cached), then the suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
 # under ThreadSanitizer, and a short run of every fuzzer. Any failure or
 # report fails.
 set -euo pipefail
@@ -16,6 +17,20 @@ echo "== Python package (pytest in a fresh venv, against the normal build)"
 "$root/scripts/python_env.sh" "$root/build/pyenv"
 VORN_LIBRARY="$root/build/release/src/libvorn.so" VORN_CLI="$root/build/release/tools/vorn" \
   "$root/build/pyenv/bin/python" -m pytest -q "$root/python/tests"
+
+echo "== GDAL 3.12.1: the normal build and its tests against it (GDAL built once, cached)"
+gdal312="$("$root/scripts/gdal_build.sh")"
+(
+  # Its programs (the plug-in tests run gdalinfo and gdal_translate), its
+  # library and its package come first.
+  export PATH="$gdal312/bin:$PATH"
+  export LD_LIBRARY_PATH="$gdal312/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export PKG_CONFIG_PATH="$gdal312/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+  export GDAL_DATA="$gdal312/share/gdal"
+  "$root/scripts/build.sh" "$root/build/gdal312" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORN_WERROR=ON -DGDAL_DIR="$gdal312/lib/cmake/gdal"
+  ctest --test-dir "$root/build/gdal312" --output-on-failure -j "$jobs"
+)
 
 echo "== address and undefined-behaviour sanitizers"
 "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVORN_WERROR=ON \

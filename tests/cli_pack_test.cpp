@@ -1,4 +1,5 @@
 // vorn pack, index and info as a script sees them: exit codes, stdout, stderr.
+#include "compat/gdal_compat.hpp"
 #include "support/cli_run.hpp"
 #include "support/fixtures.hpp"
 
@@ -31,8 +32,7 @@ std::string make_source(const vorn::test::TempDir& dir, const vorn::test::Patter
     EXPECT_EQ(ds->RasterIO(GF_Write, 0, 0, p.width, p.height, const_cast<std::byte*>(p.data.data()),
                            p.width, p.height, p.dtype, p.band_count, nullptr, 0, 0, 0, nullptr),
               CE_None);
-    double gt[6] = {300000, 10, 0, 5000000, 0, -10};
-    ds->SetGeoTransform(gt);
+    vorn::compat::set_geotransform(*ds, {300000, 10, 0, 5000000, 0, -10});
     OGRSpatialReference utm;
     utm.SetFromUserInput("EPSG:32633");
     ds->SetSpatialRef(&utm);

@@ -12,8 +12,11 @@
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -221,8 +224,8 @@ TEST(DriverOpen, GivesTheFileItsGeometryBandsAndReader) {
     EXPECT_NE(image->file(), nullptr);
     EXPECT_EQ(image->pool(), nullptr);
     EXPECT_EQ(image->header().tile_count, 48u);
-    double gt[6];
-    EXPECT_EQ(ds->GetGeoTransform(gt), CE_Failure);  // no georeferencing of its own
+    vorn::compat::GeoTransform gt;
+    EXPECT_EQ(vorn::compat::get_geotransform(*ds, gt), CE_Failure);  // no georeferencing of its own
 
     const Image shell;
     EXPECT_EQ(shell.reader(), nullptr);
@@ -287,6 +290,33 @@ TEST(DriverOpen, DatasetsShareOnePoolAndCloseTheirFiles) {
     auto again = open_vorn(f.path, f.blob, {"NUM_THREADS=2"});
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(static_cast<Image*>(again.get())->pool(), pool);  // the pool outlives datasets
+}
+
+// A thread-safe open (GDAL 3.10 and later) keeps the driver's own dataset:
+// it declares itself thread-safe, so GDAL wraps nothing around it, and
+// threads read it at once.
+TEST(DriverOpen, ThreadSafeOpenReturnsTheDriversOwnDataset) {
+    if (!vorn::compat::HAS_THREAD_SAFE_OPEN) GTEST_SKIP() << "GDAL before 3.10";
+    const SmallFile f;
+    auto ds = open_vorn(f.path, f.blob, {}, GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_NE(dynamic_cast<Image*>(ds.get()), nullptr);
+    EXPECT_EQ(ds->GetDriver(), GetGDALDriverManager()->GetDriverByName("VORN"));
+
+    std::vector<std::vector<std::uint16_t>> got(4, std::vector<std::uint16_t>(300 * 200));
+    std::vector<CPLErr> results(4, CE_Failure);
+    std::vector<std::thread> readers;
+    for (int b = 0; b < 4; ++b)
+        readers.emplace_back([&, b] {
+            results[b] = ds->GetRasterBand(b % 3 + 1)->RasterIO(
+                GF_Read, 0, 0, 300, 200, got[b].data(), 300, 200, GDT_UInt16, 0, 0, nullptr);
+        });
+    for (auto& t : readers) t.join();
+    for (int b = 0; b < 4; ++b) {
+        EXPECT_EQ(results[b], CE_None) << "reader " << b;
+        EXPECT_EQ(std::memcmp(got[b].data(), f.pattern.sample(b % 3, 0, 0), 300 * 200 * 2), 0)
+            << "reader " << b;
+    }
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ protected:
 };
 
 TEST_F(DriverPlugin, GdalinfoListsTheDriverAndDescribesAFile) {
+    // The programs on PATH must be those of the GDAL the plug-in links.
+    const Ran version = run_gdal("gdalinfo --version");
+    ASSERT_EQ(version.status, 0) << version.output;
+    const std::string release = std::string("GDAL ") + GDALVersionInfo("RELEASE_NAME");
+    EXPECT_TRUE(version.output.rfind(release, 0) == 0 &&
+                (version.output[release.size()] == ',' || version.output[release.size()] == ' '))
+        << version.output;
+
     const Ran formats = run_gdal("gdalinfo --formats");
     ASSERT_EQ(formats.status, 0) << formats.output;
     EXPECT_NE(formats.output.find("VORN -raster- (ro): vorn fast read path"), std::string::npos)

@@ -17,9 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -135,6 +136,27 @@ TEST_F(DriverRasterIO, RefusesBadRequestsInOrder) {
         ASSERT_EQ(messages.failures().size(), 1u);
         EXPECT_EQ(messages.failures()[0].number, c.number);
         EXPECT_EQ(messages.last_failure(), c.message);
+    }
+}
+
+// GDAL's RasterIO skips an empty buffer itself; a caller of the dataset's
+// IRasterIO gets an error, also where resampling would size its context by
+// the buffer.
+TEST_F(DriverRasterIO, EmptyBufferFailsCleanly) {
+    Bytes buf(64);
+    int one = 1;
+    GDALRasterIOExtraArg bilinear;
+    INIT_RASTERIO_EXTRA_ARG(bilinear);
+    bilinear.eResampleAlg = GRIORA_Bilinear;
+    for (const auto& [buf_w, buf_h] : {std::pair{0, 10}, {10, 0}, {-1, 10}}) {
+        SCOPED_TRACE(std::to_string(buf_w) + " x " + std::to_string(buf_h));
+        GdalMessages messages;
+        EXPECT_EQ(image().IRasterIO(GF_Read, 0, 0, 300, 300, buf.data(), buf_w, buf_h,
+                                    GDT_Float32, 1, &one, 4, 40, 0, &bilinear),
+                  CE_Failure);
+        ASSERT_EQ(messages.failures().size(), 1u);
+        EXPECT_EQ(messages.failures()[0].number, CPLE_IllegalArg);
+        EXPECT_EQ(messages.last_failure(), "vorn: invalid RasterIO arguments");
     }
 }
 
@@ -283,6 +305,40 @@ TEST_F(DriverRasterIO, BlockReadsFillWholeTiles) {
     }
 }
 
+// GDAL hands block reads any address. Where it does not suit the sample
+// width the tile goes through scratch: the block holds the same bytes as an
+// aligned read, samples beyond the raster's edge included.
+TEST(DriverBlocks, ReadIntoMisalignedBuffers) {
+    const vorn::test::TempDir dir;
+    const struct {
+        GDALDataType type;
+        std::size_t shift;
+    } cases[] = {{GDT_UInt16, 1}, {GDT_Int32, 2}, {GDT_Float64, 4}, {GDT_CFloat32, 4},
+                 {GDT_CInt16, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vorn::compat::data_type_name(c.type));
+        const Pattern p = vorn::test::make_pattern(c.type, 50, 40, 2);
+        const std::string name = vorn::compat::data_type_name(c.type);
+        const std::string path = dir.file(name + ".tif");
+        auto ds = vorn::test::open_vorn(path, vorn::test::write_fixture(path, p, 32, 16));
+        ASSERT_NE(ds, nullptr);
+        const std::size_t row_bytes = 32 * p.sample_bytes, block_bytes = 16 * row_bytes;
+        for (const auto& [bx, by] : {std::pair{0, 0}, {1, 2}}) {  // inner and corner tile
+            Bytes aligned(block_bytes), raw(block_bytes + 16);
+            std::byte* const shifted = raw.data() + c.shift;
+            ASSERT_EQ(ds->GetRasterBand(2)->ReadBlock(bx, by, aligned.data()), CE_None);
+            ASSERT_EQ(ds->GetRasterBand(2)->ReadBlock(bx, by, shifted), CE_None);
+            EXPECT_EQ(std::memcmp(shifted, aligned.data(), block_bytes), 0);
+            const int rows = std::min(16, 40 - by * 16), cols = std::min(32, 50 - bx * 32);
+            for (int r = 0; r < rows; ++r)
+                ASSERT_EQ(std::memcmp(shifted + r * row_bytes, p.sample(1, by * 16 + r, bx * 32),
+                                      cols * p.sample_bytes),
+                          0)
+                    << "block " << bx << "," << by << " row " << r;
+        }
+    }
+}
+
 // A tile whose frame is damaged fails every road with the decoder's message;
 // nothing else is read past.
 TEST_F(DriverRasterIO, DamagedTileFailsDirectStagedAndBlockReads) {
@@ -369,7 +425,8 @@ TEST(DriverTypes, EveryTypeReadsDirectAndConverted) {
     const vorn::test::TempDir dir;
     const GDALDataType types[] = {GDT_Byte,   GDT_Int8,    GDT_UInt16,  GDT_Int16, GDT_UInt32,
                                   GDT_Int32,  GDT_UInt64,  GDT_Int64,   GDT_Float16,
-                                  GDT_Float32, GDT_Float64, GDT_CInt16, GDT_CInt32};
+                                  GDT_Float32, GDT_Float64, GDT_CInt16, GDT_CInt32,
+                                  GDT_CFloat16, GDT_CFloat32};
     for (const GDALDataType type : types) {
         SCOPED_TRACE(vorn::compat::data_type_name(type));
         if (!vorn::compat::gdal_knows_type(type)) continue;  // refused at open, tested there

@@ -1,6 +1,7 @@
 // A packed file keeps what GIS users see of its source, in the tags GDAL's
 // GTiff driver writes: `gdalinfo -json` of the packed file's directory
 // (shown to GTiff with its compression set to none) equals that of the source.
+#include "compat/gdal_compat.hpp"
 #include "support/cli_run.hpp"
 #include "support/fixtures.hpp"
 
@@ -45,7 +46,7 @@ void set_crs(GDALDataset& ds, const char* crs) {
     ds.SetSpatialRef(&srs);
 }
 
-void set_gt(GDALDataset& ds, std::array<double, 6> gt) { ds.SetGeoTransform(gt.data()); }
+void set_gt(GDALDataset& ds, std::array<double, 6> gt) { compat::set_geotransform(ds, gt); }
 
 // Writes the source as a user would have it: a GTiff made from a MEM
 // dataset carrying the properties, with a little pattern for pixels.

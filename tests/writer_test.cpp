@@ -255,8 +255,8 @@ TEST(Writer, ConvertsAGdalDatasetWithItsGeotransform) {
     for (GDALDataType type : {GDT_Byte, GDT_Int16, GDT_Float64, GDT_CFloat32}) {
         const Pattern p = vorn::test::make_pattern(type, 83, 61, 3, 7);
         DatasetPtr ds = mem_dataset(p);
-        std::array<double, 6> gt{1000, 2, 0, 5000, 0, -2};
-        ds->SetGeoTransform(gt.data());
+        const vorn::compat::GeoTransform gt{1000, 2, 0, 5000, 0, -2};
+        vorn::compat::set_geotransform(*ds, gt);
         const std::string path = dir.file("converted.tif");
         vorn::WriteOptions options;
         options.tile_width = 32;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <gdal_version.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vorn::compat {
@@ -37,6 +40,23 @@ inline const GDALDataType GDT_CFloat16 = vorn::compat::data_type_from_value(16);
 
 namespace vorn::compat {
 
+// Whether GDALOpenEx knows GDAL_OF_THREAD_SAFE (GDAL 3.10 added it; before,
+// the flag's bit means nothing to GDAL).
+inline constexpr bool HAS_THREAD_SAFE_OPEN = GDAL_VERSION_NUM >= 3100000;
+
+}  // namespace vorn::compat
+
+// GDAL 3.10 made GDALRasterBand's block-cache entry points (GetLockedBlockRef,
+// TryGetLockedBlockRef, FlushBlock) virtual: a band that wraps them says
+// override there, so the compiler checks that it still does.
+#if GDAL_VERSION_NUM >= 3100000
+#define VORN_BLOCK_CACHE_OVERRIDE override
+#else
+#define VORN_BLOCK_CACHE_OVERRIDE
+#endif
+
+namespace vorn::compat {
+
 // Whether this GDAL knows a data type value by itself (used where a type
 // must be handed to GDAL's own machinery, not just stored).
 inline bool gdal_knows_type(GDALDataType t) {
@@ -61,15 +81,40 @@ inline const char* data_type_name(GDALDataType t) {
 
 }  // namespace vorn::compat
 
+namespace vorn::compat {
+
+// A dataset's geotransform as six numbers. GDAL 3.12 carries it as a
+// GDALGeoTransform and deprecates the double* methods; older releases have
+// only those.
+using GeoTransform = std::array<double, 6>;
+
+inline CPLErr get_geotransform(GDALDataset& ds, GeoTransform& gt) {
+#if GDAL_VERSION_NUM >= 3120000
+    GDALGeoTransform g;
+    const CPLErr result = ds.GetGeoTransform(g);
+    std::copy_n(g.data(), gt.size(), gt.begin());
+    return result;
+#else
+    return ds.GetGeoTransform(gt.data());
+#endif
+}
+
+inline CPLErr set_geotransform(GDALDataset& ds, const GeoTransform& gt) {
+#if GDAL_VERSION_NUM >= 3120000
+    return ds.SetGeoTransform(GDALGeoTransform(gt.data()));
+#else
+    return ds.SetGeoTransform(const_cast<double*>(gt.data()));
+#endif
+}
+
+}  // namespace vorn::compat
+
 // GDAL 3.12 hands a dataset's geotransform out through a GDALGeoTransform
 // and made the getter const. A driver declares its getter with
 //   CPLErr GetGeoTransform(compat::GeoTransformOut gt) VORN_GEOTRANSFORM_CONST override;
 // and fills compat::coefficients(gt), six doubles in GDAL's order.
 namespace vorn::compat {
 #if GDAL_VERSION_NUM >= 3120000
-}  // namespace vorn::compat
-#include <gdal_priv.h>
-namespace vorn::compat {
 using GeoTransformOut = GDALGeoTransform&;
 inline double* coefficients(GDALGeoTransform& gt) { return gt.data(); }
 #define VORN_GEOTRANSFORM_CONST const

@@ -1,4 +1,5 @@
 #include "gdal/band.hpp"
+#include "gdal/boundary.hpp"
 
 #include <limits>
 #include <optional>
@@ -25,18 +26,24 @@ CPLErr Band::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int
 }
 
 GDALRasterBlock* Band::GetLockedBlockRef(int block_x, int block_y, int just_initialize) {
-    std::lock_guard lock(block_lock);
-    return GDALRasterBand::GetLockedBlockRef(block_x, block_y, just_initialize);
+    return at_gdal_boundary<GDALRasterBlock*>("vorn", nullptr, [&] {
+        std::lock_guard lock(block_lock);
+        return GDALRasterBand::GetLockedBlockRef(block_x, block_y, just_initialize);
+    });
 }
 
 GDALRasterBlock* Band::TryGetLockedBlockRef(int block_x, int block_y) {
-    std::lock_guard lock(block_lock);
-    return GDALRasterBand::TryGetLockedBlockRef(block_x, block_y);
+    return at_gdal_boundary<GDALRasterBlock*>("vorn", nullptr, [&] {
+        std::lock_guard lock(block_lock);
+        return GDALRasterBand::TryGetLockedBlockRef(block_x, block_y);
+    });
 }
 
 CPLErr Band::FlushBlock(int block_x, int block_y, int write_dirty_block) {
-    std::lock_guard lock(block_lock);
-    return GDALRasterBand::FlushBlock(block_x, block_y, write_dirty_block);
+    return at_gdal_boundary("vorn", CE_Failure, [&] {
+        std::lock_guard lock(block_lock);
+        return GDALRasterBand::FlushBlock(block_x, block_y, write_dirty_block);
+    });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // metadata, read on first request.
 #pragma once
 
+#include "compat/gdal_compat.hpp"
 #include "gdal/geo_image.hpp"
 
 #include <vorn/vorn.hpp>
@@ -39,11 +40,19 @@ public:
     char** GetMetadata(const char* domain = "") override;
     const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
-    // GDAL's versions are not virtual: these guard callers that reach the
-    // cache through this class.
-    GDALRasterBlock* GetLockedBlockRef(int block_x, int block_y, int just_initialize = FALSE);
-    GDALRasterBlock* TryGetLockedBlockRef(int block_x, int block_y);
-    CPLErr FlushBlock(int block_x, int block_y, int write_dirty_block = TRUE);
+    // The block cache of this band, under its lock. From GDAL 3.10 on these
+    // are virtual and every caller, GDAL's own cache code too, comes through
+    // here. Before 3.10 only callers holding a Band* do; GDAL's cache code
+    // calls the base versions unlocked, which is safe there because nothing
+    // of GDAL shares one band between threads: the dataset's and the band's
+    // RasterIO bypass the cache, GDALReadBlock calls IReadBlock without it,
+    // and those releases have no thread-safe open, so a dataset belongs to
+    // one thread at a time by GDAL's own rule.
+    GDALRasterBlock* GetLockedBlockRef(int block_x, int block_y,
+                                       int just_initialize = FALSE) VORN_BLOCK_CACHE_OVERRIDE;
+    GDALRasterBlock* TryGetLockedBlockRef(int block_x, int block_y) VORN_BLOCK_CACHE_OVERRIDE;
+    CPLErr FlushBlock(int block_x, int block_y,
+                      int write_dirty_block = TRUE) VORN_BLOCK_CACHE_OVERRIDE;
 
 private:
     const BandGis& gis() const { return owner->band_gis(nBand); }

@@ -3,6 +3,7 @@
 #include "compat/gdal_compat.hpp"
 #include "gdal/band.hpp"
 #include "gdal/blob_source.hpp"
+#include "gdal/boundary.hpp"
 #include "gdal/geo_image.hpp"
 #include "read/pool.hpp"
 
@@ -82,47 +83,56 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         CPLError(CE_Failure, CPLE_NotSupported, "VORN is read-only");
         return nullptr;
     }
-    // With the option, no byte of the file is read here.
-    auto parsed = option != nullptr ? header_from_option(option) : header_for_file(*info);
-    if (!parsed) return nullptr;
-    // GDAL's machinery (the MEM datasets of staged reads among it) cannot
-    // handle a type this release does not know. Signed bytes are shown as
-    // GDAL before 3.7 shows them: Byte, marked PIXELTYPE=SIGNEDBYTE.
-    const bool signed_bytes = parsed->dtype == GDT_Int8 && !compat::gdal_knows_type(GDT_Int8);
-    if (signed_bytes) parsed->dtype = GDT_Byte;
-    if (!compat::gdal_knows_type(parsed->dtype)) {
-        CPLError(CE_Failure, CPLE_NotSupported, "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
-                 compat::data_type_name(parsed->dtype),
-                 compat::gdal_release_for_type(parsed->dtype), GDALVersionInfo("RELEASE_NAME"));
-        return nullptr;
-    }
-    if (!GDALCheckBandCount(parsed->band_count, FALSE)) {
-        CPLError(CE_Failure, CPLE_AppDefined, "VORN: unreasonable band count %u",
-                 unsigned{parsed->band_count});
-        return nullptr;
-    }
+    // Out of memory, or no thread for the pool: what was built is released
+    // (a partly built dataset closes its file) and the caller gets an error.
+    return at_gdal_boundary<GDALDataset*>("VORN", nullptr, [&]() -> GDALDataset* {
+        // With the option, no byte of the file is read here.
+        auto parsed = option != nullptr ? header_from_option(option) : header_for_file(*info);
+        if (!parsed) return nullptr;
+        // GDAL's machinery (the MEM datasets of staged reads among it) cannot
+        // handle a type this release does not know. Signed bytes are shown as
+        // GDAL before 3.7 shows them: Byte, marked PIXELTYPE=SIGNEDBYTE.
+        const bool signed_bytes =
+            parsed->dtype == GDT_Int8 && !compat::gdal_knows_type(GDT_Int8);
+        if (signed_bytes) parsed->dtype = GDT_Byte;
+        if (!compat::gdal_knows_type(parsed->dtype)) {
+            CPLError(CE_Failure, CPLE_NotSupported,
+                     "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
+                     compat::data_type_name(parsed->dtype),
+                     compat::gdal_release_for_type(parsed->dtype),
+                     GDALVersionInfo("RELEASE_NAME"));
+            return nullptr;
+        }
+        if (!GDALCheckBandCount(parsed->band_count, FALSE)) {
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN: unreasonable band count %u",
+                     unsigned{parsed->band_count});
+            return nullptr;
+        }
 
-    std::shared_ptr<VSIVirtualHandle> file(
-        reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(info->pszFilename, "rb")), HandleCloser{});
-    if (!file) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
-        return nullptr;
-    }
+        std::shared_ptr<VSIVirtualHandle> file(
+            reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(info->pszFilename, "rb")),
+            HandleCloser{});
+        if (!file) {
+            CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
+            return nullptr;
+        }
 
-    auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
-    image->header_ = std::move(*parsed);
-    image->file_ = std::move(file);
-    image->reader_.emplace(image->file_.get());
-    image->nRasterXSize = static_cast<int>(image->header_.width);
-    image->nRasterYSize = static_cast<int>(image->header_.height);
-    for (int i = 1; i <= image->header_.band_count; ++i) {
-        auto band = std::make_unique<Band>(image.get(), i);
-        image->SetBand(i, band.release());
-    }
-    image->SetDescription(info->pszFilename);
-    image->pool_ = pool_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
-    image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
-    return image.release();
+        auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
+        image->header_ = std::move(*parsed);
+        image->file_ = std::move(file);
+        image->reader_.emplace(image->file_.get());
+        image->nRasterXSize = static_cast<int>(image->header_.width);
+        image->nRasterYSize = static_cast<int>(image->header_.height);
+        for (int i = 1; i <= image->header_.band_count; ++i) {
+            auto band = std::make_unique<Band>(image.get(), i);
+            image->SetBand(i, band.release());
+        }
+        image->SetDescription(info->pszFilename);
+        image->pool_ =
+            pool_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
+        image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
+        return image.release();
+    });
 }
 
 }  // namespace vorn

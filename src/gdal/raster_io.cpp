@@ -2,6 +2,8 @@
 // staged read through an in-memory dataset for resampling and conversion,
 // and single-tile block reads.
 #include "gdal/band.hpp"
+#include "gdal/boundary.hpp"
+#include "read/alignment.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -91,8 +93,16 @@ CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_s
                                     GSpacing(s), GSpacing(line), GSpacing(plane));
     if (read != CE_None) return read;
 
+    // GDAL's in-memory machinery can fail without a message (an allocation
+    // refused deep in its block cache); then this read says so itself.
+    const GUInt32 errors_before = CPLGetErrorCounter();
+    const auto failed = [errors_before](const char* message) {
+        if (CPLGetErrorCounter() == errors_before)
+            CPLError(CE_Failure, CPLE_AppDefined, "%s", message);
+        return CE_Failure;
+    };
     std::unique_ptr<GDALDataset> mem(MEMDataset::Create("", win.w, win.h, 0, GDT_Unknown, nullptr));
-    if (!mem) return CE_Failure;
+    if (!mem) return failed("vorn: could not create the in-memory dataset");
     auto* mem_ds = static_cast<MEMDataset*>(mem.get());
     for (int i = 0; i < band_count; ++i) {
         GDALRasterBandH band = MEMCreateRasterBandEx(
@@ -111,9 +121,42 @@ CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_s
         local.dfXOff -= win.x0;
         local.dfYOff -= win.y0;
     }
-    return mem->RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size, y_size, data,
-                         buf_x_size, buf_y_size, buf_type, band_count, nullptr, pixel_space,
-                         line_space, band_space, &local);
+    const CPLErr result = mem->RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size, y_size,
+                                        data, buf_x_size, buf_y_size, buf_type, band_count,
+                                        nullptr, pixel_space, line_space, band_space, &local);
+    return result == CE_Failure ? failed("vorn: resampling or conversion failed") : result;
+}
+
+}  // namespace
+
+namespace {
+
+// Checks in the order callers may rely on; the first failure is reported.
+CPLErr check_request(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int y_size,
+                     const void* data, int buf_x_size, int buf_y_size, int band_list_count,
+                     const int* band_list, GSpacing pixel_space, GSpacing line_space,
+                     GSpacing band_space, int width, int height, unsigned band_count) {
+    if (rw_flag != GF_Read) return fail(CPLE_NotSupported, "vorn: dataset is read-only");
+    if (band_list_count <= 0 || data == nullptr || band_list == nullptr)
+        return fail(CPLE_IllegalArg, "vorn: invalid RasterIO arguments");
+    if (pixel_space <= 0 || line_space <= 0 || (band_list_count >= 2 && band_space <= 0))
+        return fail(CPLE_IllegalArg, "vorn: non-positive buffer spacing is not supported");
+    if (x_off < 0 || y_off < 0 || x_size <= 0 || y_size <= 0 ||
+        std::int64_t{x_off} + x_size > width || std::int64_t{y_off} + y_size > height)
+        return fail(CPLE_IllegalArg, "vorn: requested window out of bounds");
+    // GDAL's own RasterIO skips an empty buffer; a direct caller gets an error
+    // (the staged read's context margin divides by the buffer size).
+    if (buf_x_size <= 0 || buf_y_size <= 0)
+        return fail(CPLE_IllegalArg, "vorn: invalid RasterIO arguments");
+    for (int i = 0; i < band_list_count; ++i) {
+        const int b = band_list[i];
+        if (b < 1 || unsigned(b) > band_count) {
+            CPLError(CE_Failure, CPLE_IllegalArg, "vorn: band %d out of range [1, %u]", b,
+                     band_count);
+            return CE_Failure;
+        }
+    }
+    return CE_None;
 }
 
 }  // namespace
@@ -122,33 +165,23 @@ CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, in
                         void* data, int buf_x_size, int buf_y_size, GDALDataType buf_type,
                         int band_list_count, int* band_list, GSpacing pixel_space,
                         GSpacing line_space, GSpacing band_space, GDALRasterIOExtraArg* extra) {
-    if (rw_flag != GF_Read) return fail(CPLE_NotSupported, "vorn: dataset is read-only");
-    if (band_list_count <= 0 || data == nullptr || band_list == nullptr)
-        return fail(CPLE_IllegalArg, "vorn: invalid RasterIO arguments");
-    if (pixel_space <= 0 || line_space <= 0 || (band_list_count >= 2 && band_space <= 0))
-        return fail(CPLE_IllegalArg, "vorn: non-positive buffer spacing is not supported");
-    if (x_off < 0 || y_off < 0 || x_size <= 0 || y_size <= 0 ||
-        std::int64_t{x_off} + x_size > nRasterXSize || std::int64_t{y_off} + y_size > nRasterYSize)
-        return fail(CPLE_IllegalArg, "vorn: requested window out of bounds");
-    for (int i = 0; i < band_list_count; ++i) {
-        const int b = band_list[i];
-        if (b < 1 || b > header_.band_count) {
-            CPLError(CE_Failure, CPLE_IllegalArg, "vorn: band %d out of range [1, %u]", b,
-                     unsigned{header_.band_count});
-            return CE_Failure;
-        }
-    }
+    if (check_request(rw_flag, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
+                      band_list_count, band_list, pixel_space, line_space, band_space,
+                      nRasterXSize, nRasterYSize, header_.band_count) != CE_None)
+        return CE_Failure;
     GDALRasterIOExtraArg default_extra;
     INIT_RASTERIO_EXTRA_ARG(default_extra);
     const GDALRasterIOExtraArg& args = extra != nullptr ? *extra : default_extra;
 
-    if (buf_x_size == x_size && buf_y_size == y_size && buf_type == header_.dtype)
-        return direct_read(*this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
-                           std::span(band_list, std::size_t(band_list_count)), pixel_space,
-                           line_space, band_space);
-    return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
-                       buf_type, band_list_count, band_list, pixel_space, line_space,
-                       band_space, args);
+    return at_gdal_boundary("vorn", CE_Failure, [&] {
+        if (buf_x_size == x_size && buf_y_size == y_size && buf_type == header_.dtype)
+            return direct_read(*this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
+                               std::span(band_list, std::size_t(band_list_count)), pixel_space,
+                               line_space, band_space);
+        return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
+                           buf_type, band_list_count, band_list, pixel_space, line_space,
+                           band_space, args);
+    });
 }
 
 CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
@@ -160,9 +193,21 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
     job.reader = owner->reader();
     job.offset = h.tile_offsets[t];
     job.compressed_bytes = h.tile_byte_counts[t];
-    job.direct_dst = static_cast<std::byte*>(image);
-    Plan plan{{job}, make_tile_spec(h)};
-    return Executor(owner->pool()).run(plan) ? CE_None : CE_Failure;
+    // The whole tile, samples past the raster's edge included, fills the block.
+    std::byte* const block = static_cast<std::byte*>(image);
+    if (aligned_for_samples(block, h.bytes_per_sample)) {
+        job.direct_dst = block;
+    } else {
+        job.copy_dst = block;
+        job.cols = h.tile_width;
+        job.rows = h.tile_height;
+        job.pixel_stride = static_cast<std::int64_t>(h.bytes_per_sample);
+        job.line_stride = job.pixel_stride * h.tile_width;
+    }
+    return at_gdal_boundary("vorn", CE_Failure, [&] {
+        const Plan plan{{job}, make_tile_spec(h)};
+        return Executor(owner->pool()).run(plan) ? CE_None : CE_Failure;
+    });
 }
 
 }  // namespace vorn

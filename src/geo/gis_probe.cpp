@@ -81,8 +81,8 @@ DatasetPtr stand_in(GDALDataset& source) {
     DatasetPtr copy(mem->Create("", 1, 1, bands, source.GetRasterBand(1)->GetRasterDataType(),
                                 nullptr));
     if (!copy) return nullptr;
-    double gt[6];
-    if (source.GetGeoTransform(gt) == CE_None) copy->SetGeoTransform(gt);
+    compat::GeoTransform gt{};
+    if (compat::get_geotransform(source, gt) == CE_None) compat::set_geotransform(*copy, gt);
     if (const OGRSpatialReference* srs = source.GetSpatialRef()) copy->SetSpatialRef(srs);
     if (source.GetGCPCount() > 0)
         copy->SetGCPs(source.GetGCPCount(), source.GetGCPs(), source.GetGCPSpatialRef());

@@ -1,5 +1,6 @@
 // A window read in two steps: one job per intersecting tile and selected band,
 // then running those jobs on the calling thread or on the pool.
+#include "read/alignment.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -9,17 +10,6 @@
 #include <cstdint>
 
 namespace vorn {
-
-namespace {
-
-// OpenZL refuses numeric output that is not aligned to the sample width, so a
-// tile is decoded in place only at such an address (wider samples need 8).
-bool aligned_for_samples(const std::byte* p, std::size_t bytes_per_sample) {
-    const std::size_t alignment = std::min<std::size_t>(bytes_per_sample, alignof(std::uint64_t));
-    return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
-}
-
-}  // namespace
 
 Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, int x_size,
                 int y_size, std::byte* dst, std::span<const int> bands, std::int64_t pixel_stride,

@@ -1,5 +1,6 @@
 #include "write/gis_tags.hpp"
 
+#include "compat/gdal_compat.hpp"
 #include "geo/gis_probe.hpp"
 #include "spec/tiff_format.hpp"
 #include "write/geotiff_tags.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 Georeference georeference_of(GDALDataset& ds) {
     Georeference g;
-    std::array<double, 6> gt{};
-    if (ds.GetGeoTransform(gt.data()) == CE_None) g.geotransform = gt;
+    compat::GeoTransform gt{};
+    if (compat::get_geotransform(ds, gt) == CE_None) g.geotransform = gt;
     if (const OGRSpatialReference* srs = ds.GetSpatialRef()) {
         char* wkt = nullptr;
         const char* const options[] = {"FORMAT=WKT2_2019", nullptr};

@@ -4,7 +4,9 @@
 // "allocation failed" where the frame catches the failure, the function's own
 // message where it reports one itself, outputs unwritten, and nothing leaked.
 #include "alloc_failure/failing_new.hpp"
+#include "gdal/band.hpp"
 #include "support/fixtures.hpp"
+#include "support/gdal_driver.hpp"
 #include "support/read_check.hpp"
 
 #include <vorn.h>
@@ -12,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,6 +223,105 @@ TEST(AllocationFailure, StackReadFailsWholeOrReadsEverything) {
                                        open_failure(2, "image 2: ", f.path)}));
         EXPECT_EQ(dst, want);
     }
+}
+
+// The driver's methods that GDAL's C entry points call (GDALOpenEx,
+// GDALRasterIO, GDALReadBlock): with allocations refused, each returns its
+// failure with a GDAL error, out of memory among them, and never lets an
+// exception out.
+struct DriverOutcome {
+    long refused = 0;
+    bool ok = false;
+    bool threw = false;
+    CPLErrorNum number = CPLE_None;
+    std::string message;
+};
+
+template <class Call>
+std::vector<DriverOutcome> sweep_driver(const Call& call, bool persistent) {
+    std::vector<DriverOutcome> runs;
+    for (long skip = 0; skip < 100000; ++skip) {
+        DriverOutcome o;
+        std::thread([&] {
+            CPLPushErrorHandler(CPLQuietErrorHandler);
+            CPLErrorReset();
+            vorn::test::refuse_allocations(skip, persistent);
+            try {
+                o.ok = call();
+            } catch (...) {
+                o.threw = true;
+            }
+            vorn::test::allow_allocations();
+            o.refused = vorn::test::refused_allocations();
+            o.number = CPLGetLastErrorNo();
+            o.message = CPLGetLastErrorMsg();
+            CPLPopErrorHandler();
+        }).join();
+        runs.push_back(std::move(o));
+        if (runs.back().refused == 0) break;
+    }
+    return runs;
+}
+
+void expect_driver_failures(const std::vector<DriverOutcome>& runs,
+                            const std::string& out_of_memory) {
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().refused, 0);
+    EXPECT_TRUE(runs.back().ok) << runs.back().message;
+    bool reached_out_of_memory = false;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const DriverOutcome& o = runs[i];
+        EXPECT_FALSE(o.threw) << "allocation " << i << ": an exception left the driver";
+        if (o.ok) continue;
+        EXPECT_NE(o.number, CPLE_None) << "allocation " << i << ": failed without an error";
+        reached_out_of_memory |= o.number == CPLE_OutOfMemory && o.message == out_of_memory;
+    }
+    EXPECT_TRUE(reached_out_of_memory) << "no run reported \"" << out_of_memory << '"';
+}
+
+TEST(AllocationFailure, DriverMethodsRaiseErrorsInsteadOfThrowing) {
+    const File f;
+    GDALRegister_VORN();
+    CPLStringList options;
+    options.AddNameValue("VORN_HEADER", vorn::test::base64(f.blob).c_str());
+    GDALOpenInfo info(f.path.c_str(), GDAL_OF_RASTER);
+    info.papszOpenOptions = options.List();
+    const std::unique_ptr<GDALDataset> ds(vorn::Image::Open(&info));
+    ASSERT_NE(ds, nullptr);
+    auto& image = static_cast<vorn::Image&>(*ds);
+    auto& band = static_cast<vorn::Band&>(*ds->GetRasterBand(2));
+    int bands[] = {3, 1};
+    Bytes buf(100 * 70 * 8 * 2);
+
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        const char* out_of_memory;
+    } calls[] = {
+        {"open",
+         [&] { return std::unique_ptr<GDALDataset>(vorn::Image::Open(&info)) != nullptr; },
+         "VORN: out of memory"},
+        {"direct read",
+         [&] {
+             return image.IRasterIO(GF_Read, 5, 7, 60, 50, buf.data(), 60, 50, GDT_UInt16, 2,
+                                    bands, 2, 120, 6000, nullptr) == CE_None;
+         },
+         "vorn: out of memory"},
+        {"staged read",
+         [&] {
+             return image.IRasterIO(GF_Read, 5, 7, 60, 50, buf.data(), 30, 25, GDT_Float64, 2,
+                                    bands, 8, 240, 6000, nullptr) == CE_None;
+         },
+         "vorn: out of memory"},
+        {"block read",  // IReadBlock itself: GDAL's ReadBlock may fail silently before it
+         [&] { return band.IReadBlock(1, 1, buf.data()) == CE_None; }, "vorn: out of memory"},
+    };
+    for (const auto& c : calls)
+        for (const bool persistent : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (persistent ? ", persistent" : ", once"));
+            expect_driver_failures(sweep_driver(c.call, persistent), c.out_of_memory);
+        }
+    info.papszOpenOptions = nullptr;
 }
 
 }  // namespace

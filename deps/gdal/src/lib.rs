@@ -1,0 +1,1 @@
+// Empty: this package exists only to fetch a pinned source release.
