@@ -70,6 +70,9 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
                 job.reader = reader;
                 job.offset = header.tile_offsets[t];
                 job.compressed_bytes = header.tile_byte_counts[t];
+                job.band = static_cast<std::uint16_t>(bands[i]);
+                job.tile_row = static_cast<std::uint32_t>(ty);
+                job.tile_col = static_cast<std::uint32_t>(tx);
                 if (whole && aligned_for_samples(target, header.bytes_per_sample)) {
                     job.direct_dst = target;
                 } else {
@@ -88,43 +91,55 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
     return plan;
 }
 
-bool Executor::run(const Plan& plan) const {
-    if (plan.jobs.empty()) return true;
-    std::atomic<bool> ok{true};
+std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
+    if (plan.jobs.empty()) return {};
     if (!uses_pool(plan)) {
         for (const TileJob& job : plan.jobs)
-            if (!decode_tile(job, plan.spec)) return false;
-        return true;
+            if (auto failed = try_decode_tile(job, plan.spec)) return std::unexpected(*failed);
+        return {};
     }
 
+    // The first job to fail claims the slot and leaves its cause there; the
+    // batch's wait orders that write before the caller reads it. Later tasks
+    // see the flag and skip their work.
+    struct Outcome {
+        std::atomic<bool> failed{false};
+        std::atomic<bool> claimed{false};
+        TileFailure first;
+    } outcome;
     // Each task holds one pointer, to its job's entry here, so it and the
     // batch's wrapper fit std::function's inline storage: one allocation per
     // run, none per tile.
     struct Task {
         const TileJob* job;
         const TileSpec* spec;
-        std::atomic<bool>* ok;
+        Outcome* outcome;
     };
     std::vector<Task> tasks;
     tasks.reserve(plan.jobs.size());
-    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &ok});
+    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &outcome});
     ThreadPool::Batch batch(*pool);
     try {
         for (const Task& task : tasks) {
             batch.submit([t = &task] {
-                if (!t->ok->load(std::memory_order_relaxed)) return;
-                if (!decode_tile(*t->job, *t->spec)) t->ok->store(false, std::memory_order_relaxed);
+                Outcome& o = *t->outcome;
+                if (o.failed.load(std::memory_order_relaxed)) return;
+                auto failed = try_decode_tile(*t->job, *t->spec);
+                if (!failed) return;
+                o.failed.store(true, std::memory_order_relaxed);
+                if (!o.claimed.exchange(true, std::memory_order_acq_rel)) o.first = *failed;
             });
         }
     } catch (...) {
         // Tasks already queued point at this frame: let them finish (skipping
         // their work) before the error leaves.
-        ok.store(false, std::memory_order_relaxed);
+        outcome.failed.store(true, std::memory_order_relaxed);
         batch.wait();
         throw;
     }
     batch.wait();
-    return ok.load(std::memory_order_relaxed);
+    if (outcome.claimed.load(std::memory_order_acquire)) return std::unexpected(outcome.first);
+    return {};
 }
 
 }  // namespace vorn

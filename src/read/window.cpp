@@ -39,19 +39,18 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
 
     FilePtr file(VSIFOpenL(path, "rb"));
     if (!file) return std::unexpected(std::string("could not open: ") + path);
-    FileReader reader(reinterpret_cast<VSIVirtualHandle*>(file.get()));
+    FileReader reader(reinterpret_cast<VSIVirtualHandle*>(file.get()), path);
 
     ThreadPool* pool = nullptr;
     if (threads >= 2) pool = &shared_pool(static_cast<unsigned>(std::min(threads, MAX_POOL_THREADS)));
 
     const auto s = static_cast<std::int64_t>(header.bytes_per_sample);
-    const bool ok = [&] {
+    const auto ran = [&] {
         const Plan plan = build_plan(header, &reader, x, y, w, h, dst, bands, layout.strides[3] * s,
                                      layout.strides[2] * s, layout.strides[1] * s);
         return Executor(pool).run(plan);
     }();
-    file.reset();
-    if (!ok) return std::unexpected("read failed");
+    if (!ran) return std::unexpected("read failed: " + describe(ran.error()));
     return {};
 }
 
