@@ -1,5 +1,7 @@
 // A window read in two steps: one job per intersecting tile and selected band,
 // then running those jobs on the calling thread or on the pool.
+#include "read/fetch.hpp"
+#include "read/first_failure.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -93,27 +95,25 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
 
 std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     if (plan.jobs.empty()) return {};
+    // A file behind a network is fetched in runs of adjacent tiles, which
+    // decode as their bytes arrive; a local one is read tile by tile.
+    if (std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                    [](const TileJob& j) { return j.reader != nullptr && j.reader->remote(); }))
+        return run_fetched(plan, pool);
     if (!uses_pool(plan)) {
         for (const TileJob& job : plan.jobs)
             if (auto failed = try_decode_tile(job, plan.spec)) return std::unexpected(*failed);
         return {};
     }
 
-    // The first job to fail claims the slot and leaves its cause there; the
-    // batch's wait orders that write before the caller reads it. Later tasks
-    // see the flag and skip their work.
-    struct Outcome {
-        std::atomic<bool> failed{false};
-        std::atomic<bool> claimed{false};
-        TileFailure first;
-    } outcome;
+    FirstFailure outcome;
     // Each task holds one pointer, to its job's entry here, so it and the
     // batch's wrapper fit std::function's inline storage: one allocation per
     // run, none per tile.
     struct Task {
         const TileJob* job;
         const TileSpec* spec;
-        Outcome* outcome;
+        FirstFailure* outcome;
     };
     std::vector<Task> tasks;
     tasks.reserve(plan.jobs.size());
@@ -122,12 +122,9 @@ std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     try {
         for (const Task& task : tasks) {
             batch.submit([t = &task] {
-                Outcome& o = *t->outcome;
-                if (o.failed.load(std::memory_order_relaxed)) return;
-                auto failed = try_decode_tile(*t->job, *t->spec);
-                if (!failed) return;
-                o.failed.store(true, std::memory_order_relaxed);
-                if (!o.claimed.exchange(true, std::memory_order_acq_rel)) o.first = *failed;
+                FirstFailure& o = *t->outcome;
+                if (o.seen()) return;
+                if (auto failed = try_decode_tile(*t->job, *t->spec)) o.record(*failed);
             });
         }
     } catch (...) {
@@ -138,8 +135,7 @@ std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
         throw;
     }
     batch.wait();
-    if (outcome.claimed.load(std::memory_order_acquire)) return std::unexpected(outcome.first);
-    return {};
+    return outcome.result();
 }
 
 }  // namespace vorn
