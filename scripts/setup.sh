@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
-          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv)
+          libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
+          nginx-light)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

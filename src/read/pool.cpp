@@ -1,7 +1,5 @@
 #include "read/pool.hpp"
 
-#include <cpl_error.h>
-
 namespace vorn {
 
 ThreadPool::ThreadPool(unsigned count) {
@@ -29,22 +27,18 @@ void ThreadPool::stop_and_join() noexcept {
 }
 
 void ThreadPool::worker_loop() {
-    // A worker never reports through GDAL: its default handler prints to the
-    // process's stderr. Reads hand their failures back as values instead.
-    CPLPushErrorHandler(CPLQuietErrorHandler);
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [this] { return stopping || queued > 0; });
-            if (stopping && queued == 0) break;
+            if (stopping && queued == 0) return;
             task = std::move(tasks[head]);
             head = (head + 1) % tasks.size();
             --queued;
         }
         task();
     }
-    CPLPopErrorHandler();
 }
 
 void ThreadPool::enqueue(std::function<void()> task) {
