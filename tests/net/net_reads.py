@@ -195,6 +195,7 @@ def main():
         data = f.read()
     with open(os.path.join(root, "cut.tif"), "wb") as f:
         f.write(data[:len(data) - 1000])
+    shutil.copy(local, os.path.join(root, "twin.tif"))
 
     server = None
     try:
@@ -203,7 +204,7 @@ def main():
             extra = {}
         else:
             server = Moto(moto_server, work)
-            for name in ("img.tif", "cut.tif"):
+            for name in ("img.tif", "cut.tif", "twin.tif"):
                 with open(os.path.join(root, name), "rb") as f:
                     server.put(f"/vorn/{name}", f.read())
             extra = server.env()
@@ -238,6 +239,23 @@ def main():
                 check(len(seen) == runs + server.open_gets,
                       f"{kind} read {name}, threads {threads}: {len(seen)} requests, runs {runs}"
                       f" + {server.open_gets} of the open")
+
+        # A stack of two files, one selected twice: the runs of both requested
+        # together, the repeated image's tiles fetched once.
+        for threads in (1, 2):
+            args = ["--spec", spec, "--spec", spec, "--select", "2,1,2", "--window", "256,512,0,512",
+                    "--threads", str(threads), "-o"]
+            want, got = os.path.join(work, "want.npy"), os.path.join(work, "got.npy")
+            r = run([cli, "read", "--stack", local, os.path.join(root, "twin.tif")] + args + [want])
+            check(r.returncode == 0, f"local stack: {r.stderr.strip()}")
+            mark = server.mark()
+            r = run([cli, "read", "--stack", server.url("img.tif"), server.url("twin.tif")] + args
+                    + [got], extra)
+            same = r.returncode == 0 and open(want, "rb").read() == open(got, "rb").read()
+            check(same and r.stderr == "", f"{kind} stack, threads {threads}: {r.stderr.strip()}")
+            seen = server.ranges_since(mark, "img.tif") + server.ranges_since(mark, "twin.tif")
+            check(len(seen) == 2 * 2 + 2 * server.open_gets,
+                  f"{kind} stack, threads {threads}: {len(seen)} requests")
 
         # A file cut short: the message names the tile, the read fails whole,
         # and the intact file still reads afterwards in the same process.
