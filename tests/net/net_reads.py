@@ -60,7 +60,28 @@ def write_npy(path, bands, height, width, seed):
         f.write(rng.randbytes(bands * height * width * 2))
 
 
-class Nginx:
+class Server:
+    """A server process started by the test and stopped by its pid; its log
+    is read whole to count requests."""
+
+    log = ""
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.lines())
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=20)
+
+
+class Nginx(Server):
     # GETs of GDAL's own open: none (its HEAD is not counted).
     open_gets = 0
 
@@ -91,35 +112,22 @@ http {{
     def url(self, name):
         return f"/vsicurl/http://127.0.0.1:{self.port}/{name}"
 
-    def mark(self):
-        return len(self.lines())
-
-    def lines(self):
-        try:
-            with open(self.log) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
-
     def ranges_since(self, mark, name):
         """Range GETs of one file since mark (GDAL's HEAD and listings are not)."""
         return [l for l in self.lines()[mark:] if l.startswith(f"GET /{name} ") and '"-"' not in l]
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=20)
 
-
-class Moto:
+class Moto(Server):
     # GDAL's open of an S3 object reads its start with one GET (moto logs no
     # Range header, so every GET of the object counts).
     open_gets = 1
 
     def __init__(self, server, work):
         self.port = free_port()
-        self.errlog = open(os.path.join(work, "moto.log"), "w+")
-        self.proc = subprocess.Popen([server, "-H", "127.0.0.1", "-p", str(self.port)],
-                                     stdout=self.errlog, stderr=subprocess.STDOUT)
+        self.log = os.path.join(work, "moto.log")
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([server, "-H", "127.0.0.1", "-p", str(self.port)],
+                                         stdout=out, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
         self.put("/vorn")
 
@@ -137,20 +145,8 @@ class Moto:
                 "AWS_SECRET_ACCESS_KEY": "vorn", "AWS_REGION": "us-east-1",
                 "AWS_NO_SIGN_REQUEST": "NO"}
 
-    def mark(self):
-        return len(self.lines())
-
-    def lines(self):
-        self.errlog.flush()
-        with open(self.errlog.name) as f:
-            return f.read().splitlines()
-
     def ranges_since(self, mark, name):
         return [l for l in self.lines()[mark:] if f"GET /vorn/{name} HTTP" in l]
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=20)
 
 
 class Check:
