@@ -60,6 +60,16 @@ def write_npy(path, bands, height, width, seed):
         f.write(rng.randbytes(bands * height * width * 2))
 
 
+def sanitizer_runtime(program):
+    """The sanitizer runtime a sanitizer build's program links, or "": GDAL's
+    own programs need it loaded first to load such a build's plug-in."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if ("libasan" in line or "libtsan" in line) and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return ""
+
+
 class Server:
     """A server process started by the test and stopped by its pid; its log
     is read whole to count requests."""
@@ -264,6 +274,9 @@ def main():
         # The plug-in through GDAL's own program: same pixels as from disk.
         b64 = base64.b64encode(blob).decode()
         plug = dict(extra, GDAL_DRIVER_PATH=plugins)
+        runtime = sanitizer_runtime(cli)
+        if runtime:
+            plug.update(LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
         outs = []
         for path, name in ((local, "local"), (server.url("img.tif"), kind)):
             out = os.path.join(work, f"plugin_{name}.tif")
