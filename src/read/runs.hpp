@@ -14,10 +14,12 @@ namespace vorn {
 // between cost less than another round trip.
 inline constexpr std::uint64_t RUN_MERGE_GAP = 64 * 1024;
 // No run grows past this (a single larger tile is a run of its own), so a
-// read holds at most FETCH_BUDGET bytes of compressed tiles at once,
-// whatever the size of its window.
+// read holds at most FETCH_BUDGET bytes of fetched, not yet decoded tiles
+// (or one larger tile), whatever the size of its window. Four full runs in
+// flight keep a link busy through a round trip of tens of milliseconds,
+// and the first run arrives early enough for decoding to overlap the rest.
 inline constexpr std::uint64_t RUN_MAX_BYTES = 4 * 1024 * 1024;
-inline constexpr std::uint64_t FETCH_BUDGET = 64 * 1024 * 1024;
+inline constexpr std::uint64_t FETCH_BUDGET = 16 * 1024 * 1024;
 
 struct Run {
     FileReader* reader = nullptr;

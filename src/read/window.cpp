@@ -35,17 +35,18 @@ std::string window_problem(const Header& header, std::span<const int> bands, int
 std::unique_ptr<OpenFile> OpenFile::open(const char* path) {
     VSILFILE* file = VSIFOpenL(path, "rb");
     if (file == nullptr) return nullptr;
-    return std::unique_ptr<OpenFile>(new OpenFile(file, path));
-}
-
-OpenFile::OpenFile(VSILFILE* file, const char* path) : file_(file) {
+    // Until the object owns the file, an allocation failure closes it here.
     try {
-        reader_ = std::make_unique<FileReader>(reinterpret_cast<VSIVirtualHandle*>(file), path);
+        return std::unique_ptr<OpenFile>(new OpenFile(file, path));
     } catch (...) {
         VSIFCloseL(file);
         throw;
     }
 }
+
+OpenFile::OpenFile(VSILFILE* file, const char* path)
+    : file_(file),
+      reader_(std::make_unique<FileReader>(reinterpret_cast<VSIVirtualHandle*>(file), path)) {}
 
 OpenFile::~OpenFile() {
     reader_.reset();
