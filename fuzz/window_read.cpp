@@ -81,9 +81,9 @@ vorn::fuzz::Seeds seeds() {
 
 std::string expected_failure(const Request& r, int code, const std::string& message) {
     if (code != VORN_ERR_READ) return "result " + std::to_string(code);
-    if (message.starts_with("vorn: ")) return {};
-    // Pool workers keep the decoder's message; the caller sees the read's.
-    if (r.threads >= 2 && message == "read failed") return {};
+    (void)r;
+    // A failed tile comes back to the caller, at any thread count, as one line.
+    if (message.starts_with("read failed: ") && message.find('\n') == std::string::npos) return {};
     return "message: " + message;
 }
 

@@ -10,7 +10,7 @@ set -euo pipefail
 # GDAL 3.12.1 against.
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
           libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
-          python3-gdal python3-rasterio libproj-dev libzstd-dev zlib1g-dev)
+          python3-gdal python3-rasterio libproj-dev libzstd-dev zlib1g-dev nginx-light)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

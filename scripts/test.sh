@@ -7,6 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
+"$root/scripts/net_env.sh" "$root/build/netenv"
 jobs=$(nproc)
 
 echo "== normal build"

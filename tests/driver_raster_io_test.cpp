@@ -4,6 +4,7 @@
 #include "compat/gdal_compat.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/read_check.hpp"
 
 #include <vorn/vorn.hpp>
@@ -339,52 +340,50 @@ TEST(DriverBlocks, ReadIntoMisalignedBuffers) {
     }
 }
 
-// A tile whose frame is damaged fails every road with the decoder's message;
-// nothing else is read past.
-TEST_F(DriverRasterIO, DamagedTileFailsDirectStagedAndBlockReads) {
+// A tile whose frame is damaged fails every road, at any thread count, with
+// one message on the calling thread that names the tile; nothing reaches
+// stderr and nothing else is read past.
+TEST_F(DriverRasterIO, DamagedTileFailsEveryRoadWithItsCauseOnTheCallingThread) {
     const vorn::test::TempDir here;
-    auto damaged = open_damaged_copy(here);
-    ASSERT_NE(damaged, nullptr);
-
-    Bytes buf(1000 * 1000 * 8 * 3);
-    int two = 2, one = 1;
-    struct Road {
-        const char* name;
-        std::function<CPLErr()> read;
-    };
-    const Road roads[] = {
-        {"direct", [&] { return damaged->RasterIO(GF_Read, 500, 300, 40, 40, buf.data(), 40, 40, GDT_UInt16, 1, &two, 0, 0, 0, nullptr); }},
-        {"staged", [&] { return damaged->RasterIO(GF_Read, 0, 0, 1000, 1000, buf.data(), 100, 100, GDT_Float64, 1, &two, 0, 0, 0, nullptr); }},
-        {"block", [&] { return damaged->GetRasterBand(2)->ReadBlock(2, 1, buf.data()); }},
-    };
-    for (const auto& road : roads) {
-        SCOPED_TRACE(road.name);
-        GdalMessages messages;
-        EXPECT_EQ(road.read(), CE_Failure);
-        ASSERT_EQ(messages.failures().size(), 1u);
-        EXPECT_EQ(messages.last_failure().rfind("vorn: OpenZL decode failed: ", 0), 0u)
-            << messages.last_failure();
+    const auto header = vorn::test::header_of(blob);
+    const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;
+    const std::string cause = "vorn: read failed: OpenZL decode failed: ";
+    const std::string where = " (" + here.file("damaged.tif") + ", band 2, tile row 1 column 2, offset " +
+                              std::to_string(header.tile_offsets[t]) + ", " +
+                              std::to_string(header.tile_byte_counts[t]) + " bytes)";
+    for (const char* threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove(here.file("damaged.tif"));
+        auto damaged = open_damaged_copy(here, {std::string("NUM_THREADS=") + threads});
+        ASSERT_NE(damaged, nullptr);
+        Bytes buf(1000 * 1000 * 8 * 3);
+        int two = 2, one = 1;
+        struct Road {
+            const char* name;
+            std::function<CPLErr()> read;
+        };
+        const Road roads[] = {
+            {"direct", [&] { return damaged->RasterIO(GF_Read, 500, 300, 40, 40, buf.data(), 40, 40, GDT_UInt16, 1, &two, 0, 0, 0, nullptr); }},
+            {"whole", [&] { return damaged->RasterIO(GF_Read, 0, 0, 1000, 1000, buf.data(), 1000, 1000, GDT_UInt16, 1, &two, 0, 0, 0, nullptr); }},
+            {"staged", [&] { return damaged->RasterIO(GF_Read, 0, 0, 1000, 1000, buf.data(), 100, 100, GDT_Float64, 1, &two, 0, 0, 0, nullptr); }},
+            {"block", [&] { return damaged->GetRasterBand(2)->ReadBlock(2, 1, buf.data()); }},
+        };
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.name);
+            vorn::test::StderrCapture err;
+            GdalMessages messages;
+            EXPECT_EQ(road.read(), CE_Failure);
+            ASSERT_EQ(messages.failures().size(), 1u);
+            const std::string m = messages.last_failure();
+            EXPECT_TRUE(m.starts_with(cause) && m.ends_with(where)) << m;
+            EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+            EXPECT_EQ(err.text(), "");
+        }
+        // The other band at that position is intact.
+        EXPECT_EQ(damaged->RasterIO(GF_Read, 500, 300, 40, 40, buf.data(), 40, 40, GDT_UInt16, 1,
+                                    &one, 0, 0, 0, nullptr),
+                  CE_None);
     }
-    // The other band at that position is intact.
-    EXPECT_EQ(damaged->RasterIO(GF_Read, 500, 300, 40, 40, buf.data(), 40, 40, GDT_UInt16, 1,
-                                &one, 0, 0, 0, nullptr),
-              CE_None);
-}
-
-// Decoded on the pool, the tile's error is raised on a worker thread; the
-// caller's thread still sees a failure message.
-TEST_F(DriverRasterIO, DamagedTileOnThePoolFailsWithAMessageOnTheCallingThread) {
-    const vorn::test::TempDir here;
-    auto damaged = open_damaged_copy(here, {"NUM_THREADS=2"});
-    ASSERT_NE(damaged, nullptr);
-    Bytes buf(1000 * 1000 * 2);
-    int two = 2;
-    GdalMessages messages;
-    EXPECT_EQ(damaged->RasterIO(GF_Read, 0, 0, 1000, 1000, buf.data(), 1000, 1000, GDT_UInt16, 1,
-                                &two, 0, 0, 0, nullptr),
-              CE_Failure);
-    ASSERT_EQ(messages.failures().size(), 1u);
-    EXPECT_EQ(messages.last_failure(), "vorn: read failed");
 }
 
 // A blob that belongs to another file opens (nothing is read) and then

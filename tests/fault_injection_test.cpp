@@ -106,10 +106,11 @@ struct Fault {
     const char* name;
     // Changes the subject and returns the blob the reads use.
     std::function<Bytes(Subject&)> apply;
-    // What a read that reaches the tiles reports: a prefix of the message.
-    const char* read_message;
-    // The same for the stack read, whose second image the file is.
-    const char* stack_message;
+    // The cause a read that reaches the tiles reports after its own start
+    // ("read failed: ", "vorn: read failed: "): a prefix of it.
+    const char* cause;
+    // The stack read's message when it fails before the tiles, else null.
+    const char* stack_message = nullptr;
 };
 
 Bytes other_file_blob(Subject& s, const Pattern& other, std::uint16_t tw, std::uint16_t th) {
@@ -123,49 +124,50 @@ TEST(FaultInjection, ChangedFilesAndForeignBlobsFailEveryReadPath) {
              vorn::test::truncate_file(s.path, s.header.tile_offsets.back() + 10);
              return s.blob;
          },
-         "vorn: short read at ", "vorn: short read at "},
+         "short read at "},
         {"emptied",
          [](Subject& s) {
              vorn::test::truncate_file(s.path, 0);
              return s.blob;
          },
-         "vorn: short read at ", "vorn: short read at "},
+         "short read at "},
         {"rewritten with other tiles",
          [](Subject& s) {
              vorn::test::write_fixture(s.path, vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 9),
                                        16, 16);
              return s.blob;
          },
-         "vorn: ", "vorn: "},
+         ""},
         {"blob of a file of the same shape",
          [](Subject& s) {
              return other_file_blob(s, vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 2), 32, 16);
          },
-         "vorn: ", "vorn: "},
+         ""},
         {"blob of a file of another shape and type",
          [](Subject& s) {
              return other_file_blob(s, vorn::test::make_pattern(GDT_Float32, 100, 70, 3), 16, 16);
          },
-         "vorn: ", "image 2: tile size mismatch"},
+         "", "image 2: tile size mismatch"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
         Subject s;
         const Bytes blob = fault.apply(s);
 
+        const std::string cause = fault.cause;
         const Result window = window_read(s.path, blob);
         EXPECT_EQ(window.code, VORN_ERR_READ);
-        EXPECT_PRED2(starts_with, window.message, fault.read_message);
+        EXPECT_PRED2(starts_with, window.message, "read failed: " + cause);
 
-        // On the calling thread the decoder's message wins over the stack read's own.
         const Result stack = stack_read(s, blob);
         EXPECT_EQ(stack.code, VORN_ERR_READ);
-        EXPECT_PRED2(starts_with, stack.message, fault.stack_message);
+        EXPECT_PRED2(starts_with, stack.message,
+                     fault.stack_message ? fault.stack_message : "image 2: read failed: " + cause);
 
         const DriverResult driver = driver_reads(s.path, blob);
         ASSERT_TRUE(driver.opened) << driver.open_failure;
-        EXPECT_PRED2(starts_with, driver.raster_io, fault.read_message);
-        EXPECT_PRED2(starts_with, driver.block, fault.read_message);
+        EXPECT_PRED2(starts_with, driver.raster_io, "vorn: read failed: " + cause);
+        EXPECT_PRED2(starts_with, driver.block, "vorn: read failed: " + cause);
     }
 }
 
@@ -229,17 +231,20 @@ TEST(FaultInjection, DirectoryForAPathReadsNothing) {
     EXPECT_EQ(vorn_index_file(dir.c_str(), &blob, &size), VORN_ERR_INDEX);
     EXPECT_EQ(last_error(), "could not read the 16-byte BigTIFF header");
 
-    const std::string nothing_read = "vorn: short read at " +
+    const std::string nothing_read = "short read at " +
                                      std::to_string(s.header.first_tile_offset) + ": 0 of " +
-                                     std::to_string(s.header.tile_byte_counts[0]);
+                                     std::to_string(s.header.tile_byte_counts[0]) + " bytes (" +
+                                     dir + ", band 1, tile row 0 column 0, offset " +
+                                     std::to_string(s.header.first_tile_offset) + ", " +
+                                     std::to_string(s.header.tile_byte_counts[0]) + " bytes)";
     const Result window = window_read(dir, s.blob);
     EXPECT_EQ(window.code, VORN_ERR_READ);
-    EXPECT_EQ(window.message, nothing_read);
+    EXPECT_EQ(window.message, "read failed: " + nothing_read);
 
     const DriverResult driver = driver_reads(dir, s.blob);
     ASSERT_TRUE(driver.opened);
-    EXPECT_EQ(driver.raster_io, nothing_read);
-    EXPECT_PRED2(starts_with, driver.block, "vorn: short read at ");
+    EXPECT_EQ(driver.raster_io, "vorn: read failed: " + nothing_read);
+    EXPECT_PRED2(starts_with, driver.block, "vorn: read failed: short read at ");
     EXPECT_NE(driver.block.find(": 0 of "), std::string::npos) << driver.block;
 }
 

@@ -237,16 +237,18 @@ TEST(StackRead, AFailingImageStopsTheReadWithItsNumber) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), dst.begin()));
     std::rename(missing.c_str(), s.paths[2].c_str());
 
-    // A corrupt tile in image 2: on the pool the stack's own message, inline
-    // the decoder's message captured on this thread.
+    // A corrupt tile in image 2: the same cause, naming file and tile, on
+    // the pool and inline.
     const auto header = vorn::test::header_of(s.blobs[1]);
     vorn::test::damage_file(s.paths[1], header.tile_offsets[5], header.tile_byte_counts[5]);
     r = read_stack(s, {1, 2}, {}, 0, h, 0, w, nullptr, 8, dst, dst.size());
     EXPECT_EQ(r.code, VORN_ERR_READ);
-    EXPECT_EQ(r.message, "image 2: read failed");
+    EXPECT_TRUE(r.message.starts_with("image 2: read failed: OpenZL decode failed: ")) << r.message;
+    EXPECT_NE(r.message.find("(" + s.paths[1] + ", band "), std::string::npos) << r.message;
+    const std::string pooled = r.message;
     r = read_stack(s, {1, 2}, {}, 0, h, 0, w, nullptr, 1, dst, dst.size());
     EXPECT_EQ(r.code, VORN_ERR_READ);
-    EXPECT_EQ(r.message.rfind("vorn: OpenZL decode failed: ", 0), 0u) << r.message;
+    EXPECT_EQ(r.message, pooled);
 }
 
 }  // namespace

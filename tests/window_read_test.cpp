@@ -5,6 +5,7 @@
 #include "read/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
+#include "support/stderr_capture.hpp"
 
 #include <vorn.h>
 #include <vorn/vorn.hpp>
@@ -225,27 +226,31 @@ TEST(WindowReadCApi, SizeProductOverflowIsRefused) {
 struct Broken {
     const char* name;
     void (*damage)(const std::string& path, const vorn::Header& h);
-    const char* threads1_prefix;
+    const char* reason;  // what follows "read failed: "
+    int tile;            // the one failing tile, or -1 when several fail
 };
 
-TEST(WindowReadCApi, DamagedFilesFailWithTheDecodersMessageOnTheCallingThread) {
+// Every thread count gives the same one line on the calling thread: the
+// cause of the failing tile with its file, band, tile, offset and size; the
+// workers print nothing.
+TEST(WindowReadCApi, DamagedFilesFailWithTheTilesCauseAtAnyThreadCount) {
     const Broken cases[] = {
         {"corrupt tile",
          [](const std::string& path, const vorn::Header& h) {
              vorn::test::damage_file(path, h.tile_offsets[4], h.tile_byte_counts[4]);
          },
-         "vorn: OpenZL decode failed: "},
+         "OpenZL decode failed: ", 4},
         {"truncated file",
          [](const std::string& path, const vorn::Header& h) {
              vorn::test::truncate_file(path, h.tile_offsets.back() + h.tile_byte_counts.back() / 2);
          },
-         "vorn: short read at "},
+         "short read at ", -2},
         {"replaced after indexing",
          [](const std::string& path, const vorn::Header&) {
              const auto other = vorn::test::make_pattern(GDT_UInt16, 100, 70, 3, 9);
              vorn::test::write_fixture(path, other, 16, 16);
          },
-         "vorn: "},
+         "", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,17 +258,34 @@ TEST(WindowReadCApi, DamagedFilesFailWithTheDecodersMessageOnTheCallingThread) {
         c.damage(f.path, f.header);
         const auto spec = vorn::test::spec_of(f.blob);
         Bytes dst(3 * 2 * 70 * 100);
-        ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), nullptr, 0, 0, 70, 0, 100, nullptr, 1,
-                            dst.data(), dst.size()),
-                  VORN_ERR_READ);
-        const std::string m1 = vorn_last_error();
-        EXPECT_EQ(m1.substr(0, std::strlen(c.threads1_prefix)), c.threads1_prefix) << m1;
-
-        // On the pool the cause stays on the workers.
-        ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), nullptr, 0, 0, 70, 0, 100, nullptr, 8,
-                            dst.data(), dst.size()),
-                  VORN_ERR_READ);
-        EXPECT_STREQ(vorn_last_error(), "read failed");
+        std::string where;
+        if (c.tile != -1) {
+            const auto& h = f.header;
+            const std::size_t t = c.tile >= 0 ? std::size_t(c.tile) : h.tile_count - 1;
+            const std::size_t position = t / h.band_count;
+            where = " (" + f.path + ", band " + std::to_string(t % h.band_count + 1) +
+                    ", tile row " + std::to_string(position / h.tiles_across) + " column " +
+                    std::to_string(position % h.tiles_across) + ", offset " +
+                    std::to_string(h.tile_offsets[t]) + ", " +
+                    std::to_string(h.tile_byte_counts[t]) + " bytes)";
+        }
+        std::string first;
+        for (const int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            vorn::test::StderrCapture err;
+            ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), nullptr, 0, 0, 70, 0, 100, nullptr,
+                                threads, dst.data(), dst.size()),
+                      VORN_ERR_READ);
+            const std::string m = vorn_last_error();
+            EXPECT_TRUE(m.starts_with(std::string("read failed: ") + c.reason)) << m;
+            EXPECT_TRUE(m.ends_with(where)) << m;
+            EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+            EXPECT_EQ(err.text(), "");
+            if (c.tile != -1 && threads == 1) first = m;
+            if (c.tile != -1 && threads != 1) {
+                EXPECT_EQ(m, first);
+            }
+        }
     }
 }
 
@@ -293,9 +315,9 @@ TEST(WindowReadCApi, ByteCountBeyondTheFileIsAShortRead) {
                         dst.size()),
               VORN_ERR_READ);
     const std::string m = vorn_last_error();
-    EXPECT_TRUE(m.starts_with("vorn: short read at " + std::to_string(f.header.tile_offsets.back()) +
-                              ": ") ||
-                m == "vorn: out of memory growing compressed scratch")
+    EXPECT_TRUE(m.starts_with("read failed: short read at " +
+                              std::to_string(f.header.tile_offsets.back()) + ": ") ||
+                m.starts_with("read failed: out of memory growing compressed scratch"))
         << m;
     ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), band, 1, 0, 16, 0, 32, nullptr, 1, dst.data(),
                         dst.size()),

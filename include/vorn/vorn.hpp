@@ -99,18 +99,27 @@ VORN_EXPORT std::expected<LayoutPlan, std::string> compile_layout(std::string_vi
 VORN_EXPORT int openzl_format_version();
 
 // Positioned reads from one open file, shared by every job of that file.
+// The path only names the file in failure messages.
 class VORN_EXPORT FileReader {
 public:
-    explicit FileReader(VSIVirtualHandle* handle);
+    explicit FileReader(VSIVirtualHandle* handle, std::string path = {});
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
     // Bytes read; 0 when the seek fails. Callable from many threads at once.
     std::size_t read_at(std::uint64_t offset, std::size_t size, std::byte* dst);
 
+    const std::string& path() const { return path_; }
+    VSIVirtualHandle* file() const { return handle; }
+    // Whether the file lies behind a network file system, where each request
+    // costs a round trip: its tiles are then fetched in runs.
+    bool remote() const { return remote_; }
+
 private:
     VSIVirtualHandle* handle;
     bool use_pread;
+    bool remote_ = false;
+    std::string path_;
     std::mutex mutex;
 };
 
@@ -127,9 +136,45 @@ struct TileJob {
     std::uint32_t rows = 0;
     std::int64_t line_stride = 0;
     std::int64_t pixel_stride = 0;
+    // Which tile this is, for failure messages: band from 1, tile row and column from 0.
+    std::uint16_t band = 0;
+    std::uint32_t tile_row = 0;
+    std::uint32_t tile_col = 0;
 };
 
-// False after raising exactly one CE_Failure through CPLError. Never throws.
+// Why one tile job failed: a plain value (no allocation, no GDAL message),
+// made on whichever thread ran the job and handed back to the thread that
+// asked for the read, which turns it into one line with describe().
+struct TileFailure {
+    enum class Kind : std::uint8_t {
+        no_context,             // the thread's OpenZL context could not be made
+        no_compressed_scratch,  // out of memory for the compressed bytes
+        short_read,             // fewer bytes than the tile's byte count
+        no_tile_scratch,        // out of memory for the decoded tile
+        corrupt_frame,          // OpenZL rejected the frame
+        unexpected_output,      // decoded, but not the tile the spec promises
+    };
+    Kind kind = Kind::short_read;
+    TileJob job;
+    TileSpec spec;
+    std::uint64_t bytes = 0;  // short read: bytes read; unexpected output: decoded bytes
+    std::uint32_t type = 0;   // unexpected output: OpenZL's output type
+    std::uint32_t width = 0;  // unexpected output: element width
+    char detail[96] = {};     // OpenZL's error name, or the file system's own message
+};
+
+// One line: the reason, then the file, band, tile, offset and size.
+VORN_EXPORT std::string describe(const TileFailure& failure);
+// GDAL's error number for the failure (out of memory, file I/O or corrupt data).
+VORN_EXPORT CPLErrorNum error_number(const TileFailure& failure);
+
+// Decodes one job; nothing is raised through GDAL. Never throws.
+VORN_EXPORT std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec);
+// The same from compressed bytes already in memory (job.compressed_bytes of them).
+VORN_EXPORT std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
+                                                         const std::byte* compressed);
+// False after raising exactly one CE_Failure through CPLError ("vorn: " and
+// the failure's line). Never throws.
 VORN_EXPORT bool decode_tile(const TileJob& job, const TileSpec& spec);
 VORN_EXPORT void copy_tile_part(const TileJob& job, std::uint16_t tile_width,
                                 std::uint8_t bytes_per_sample, const std::byte* tile);
@@ -148,10 +193,12 @@ VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off,
                             std::int64_t pixel_stride, std::int64_t line_stride,
                             std::int64_t band_stride);
 
+// Runs a plan's jobs. On failure the first failing job's cause comes back
+// to the calling thread; no worker raises anything through GDAL.
 class VORN_EXPORT Executor {
 public:
     explicit Executor(ThreadPool* pool) : pool(pool) {}
-    bool run(const Plan& plan) const;
+    std::expected<void, TileFailure> run(const Plan& plan) const;
     // Whether run decodes this plan on the pool's workers (else on the caller's thread).
     bool uses_pool(const Plan& plan) const { return pool != nullptr && plan.jobs.size() >= 2; }
 

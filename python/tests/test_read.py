@@ -121,3 +121,20 @@ def test_complex_integers_come_back_as_re_im_records(pack):
     got = vorn.read(path, spec)
     np.testing.assert_array_equal(got["re"], src)
     np.testing.assert_array_equal(got["im"], -src)
+
+
+def test_another_files_spec_fails_with_the_tiles_cause_at_any_thread_count(pack, capfd):
+    path, _ = pack(pattern((2, 40, 40), "u2"))
+    other, _ = pack(pattern((2, 40, 40), "u2", seed=5), tile=8)
+    spec = vorn.index(other)
+    capfd.readouterr()
+    messages = []
+    for threads in (1, 4):
+        with pytest.raises(vorn.VornError) as e:
+            vorn.read(path, spec, threads=threads)
+        messages.append(e.value.message)
+        assert e.value.code == vorn.ERR_READ
+        assert e.value.message.startswith("read failed: ")
+        assert f"({path}, band " in e.value.message
+        assert "\n" not in e.value.message
+    assert capfd.readouterr().err == ""

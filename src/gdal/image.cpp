@@ -120,7 +120,7 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
         image->header_ = std::move(*parsed);
         image->file_ = std::move(file);
-        image->reader_.emplace(image->file_.get());
+        image->reader_.emplace(image->file_.get(), info->pszFilename);
         image->nRasterXSize = static_cast<int>(image->header_.width);
         image->nRasterYSize = static_cast<int>(image->header_.height);
         for (int i = 1; i <= image->header_.band_count; ++i) {

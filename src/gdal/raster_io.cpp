@@ -4,6 +4,7 @@
 #include "gdal/band.hpp"
 #include "gdal/boundary.hpp"
 #include "read/alignment.hpp"
+#include "read/tile_failure.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -27,18 +28,21 @@ CPLErr fail(CPLErrorNum number, const char* message) {
     return CE_Failure;
 }
 
+// Runs a plan and raises its first failing tile's cause on the calling
+// thread, whichever thread decoded it.
+CPLErr run_on_caller(const Image& image, const Plan& plan) {
+    const auto ran = Executor(image.pool()).run(plan);
+    if (ran) return CE_None;
+    raise_failure(ran.error(), "vorn: read failed: ");
+    return CE_Failure;
+}
+
 CPLErr direct_read(const Image& image, int x_off, int y_off, int x_size, int y_size,
                    std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
                    GSpacing line_space, GSpacing band_space) {
     const Plan plan = build_plan(image.header(), image.reader(), x_off, y_off, x_size, y_size,
                                  dst, bands, pixel_space, line_space, band_space);
-    const Executor executor(image.pool());
-    if (executor.run(plan)) return CE_None;
-    // On the pool the tile's own error went to a worker thread's handler; the
-    // caller's thread still gets one, so a failed RasterIO never goes silent.
-    if (executor.uses_pool(plan))
-        return fail(CPLE_AppDefined, "vorn: read failed");
-    return CE_Failure;
+    return run_on_caller(image, plan);
 }
 
 // The window widened to whole tiles, clipped at the raster's edge.
@@ -193,6 +197,9 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
     job.reader = owner->reader();
     job.offset = h.tile_offsets[t];
     job.compressed_bytes = h.tile_byte_counts[t];
+    job.band = static_cast<std::uint16_t>(nBand);
+    job.tile_row = static_cast<std::uint32_t>(block_y);
+    job.tile_col = static_cast<std::uint32_t>(block_x);
     // The whole tile, samples past the raster's edge included, fills the block.
     std::byte* const block = static_cast<std::byte*>(image);
     if (aligned_for_samples(block, h.bytes_per_sample)) {
@@ -206,7 +213,7 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
     }
     return at_gdal_boundary("vorn", CE_Failure, [&] {
         const Plan plan{{job}, make_tile_spec(h)};
-        return Executor(owner->pool()).run(plan) ? CE_None : CE_Failure;
+        return run_on_caller(*owner, plan);
     });
 }
 

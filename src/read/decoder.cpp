@@ -1,5 +1,7 @@
 // One tile job into pixels: read the compressed bytes, decompress them with
 // the thread's own OpenZL context, check the shape, place the window's part.
+#include "read/tile_failure.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <cpl_error.h>
@@ -7,6 +9,7 @@
 #include <openzl/openzl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,7 +20,11 @@
 
 namespace vorn {
 
-FileReader::FileReader(VSIVirtualHandle* handle) : handle(handle), use_pread(handle->HasPRead()) {}
+FileReader::FileReader(VSIVirtualHandle* handle, std::string path)
+    : handle(handle),
+      use_pread(handle->HasPRead()),
+      remote_(!path.empty() && !VSIIsLocal(path.c_str())),
+      path_(std::move(path)) {}
 
 std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byte* dst) {
     if (use_pread) {
@@ -100,56 +107,73 @@ void copy_strided(const TileJob& job, const std::byte* src_row, std::size_t tile
 
 }  // namespace
 
-bool decode_tile(const TileJob& job, const TileSpec& spec) {
+namespace {
+
+TileFailure failure(TileFailure::Kind kind, const TileJob& job, const TileSpec& spec) {
+    TileFailure f;
+    f.kind = kind;
+    f.job = job;
+    f.spec = spec;
+    return f;
+}
+
+}  // namespace
+
+std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
+                                             const std::byte* compressed) {
+    using Kind = TileFailure::Kind;
     DecodeScratch& scratch = thread_scratch();
-    if (scratch.dctx == nullptr) {
-        CPLError(CE_Failure, CPLE_OutOfMemory,
-                 "vorn: could not allocate OpenZL decompression context");
-        return false;
-    }
-    if (!scratch.compressed.grow(job.compressed_bytes)) {
-        CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing compressed scratch");
-        return false;
-    }
-    const std::size_t got = job.reader->read_at(job.offset, job.compressed_bytes,
-                                                scratch.compressed.data());
-    if (got != job.compressed_bytes) {
-        CPLError(CE_Failure, CPLE_FileIO, "vorn: short read at " CPL_FRMT_GUIB ": %llu of %llu",
-                 static_cast<GUIntBig>(job.offset), static_cast<unsigned long long>(got),
-                 static_cast<unsigned long long>(job.compressed_bytes));
-        return false;
-    }
+    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
     std::byte* out = job.direct_dst;
     if (out == nullptr) {
-        if (!scratch.tile.grow(spec.tile_bytes)) {
-            CPLError(CE_Failure, CPLE_OutOfMemory, "vorn: out of memory growing tile scratch");
-            return false;
-        }
+        if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, job, spec);
         out = scratch.tile.data();
     }
     ZL_OutputInfo info{};
     const ZL_Report report = ZL_DCtx_decompressTyped(scratch.dctx, &info, out, spec.tile_bytes,
-                                                     scratch.compressed.data(),
-                                                     job.compressed_bytes);
+                                                     compressed, job.compressed_bytes);
     if (ZL_isError(report)) {
-        CPLError(CE_Failure, CPLE_AppDefined, "vorn: OpenZL decode failed: %s",
-                 ZL_DCtx_getErrorContextString(scratch.dctx, report));
-        return false;
+        // The error's name, not its context string: that one is a multi-line
+        // trace through OpenZL's sources.
+        TileFailure f = failure(Kind::corrupt_frame, job, spec);
+        const char* name = ZL_ErrorCode_toString(ZL_errorCode(report));
+        std::snprintf(f.detail, sizeof f.detail, "%s", name != nullptr ? name : "unknown error");
+        return f;
     }
     if (info.type != ZL_Type_numeric || info.fixedWidth != spec.bytes_per_sample ||
         info.decompressedByteSize != spec.tile_bytes) {
-        CPLError(CE_Failure, CPLE_AppDefined,
-                 "vorn: unexpected tile output (type %u, width %u, size %llu; expected numeric "
-                 "width %u, size %llu)",
-                 static_cast<unsigned>(info.type), static_cast<unsigned>(info.fixedWidth),
-                 static_cast<unsigned long long>(info.decompressedByteSize),
-                 static_cast<unsigned>(spec.bytes_per_sample),
-                 static_cast<unsigned long long>(spec.tile_bytes));
-        return false;
+        TileFailure f = failure(Kind::unexpected_output, job, spec);
+        f.type = static_cast<std::uint32_t>(info.type);
+        f.width = static_cast<std::uint32_t>(info.fixedWidth);
+        f.bytes = info.decompressedByteSize;
+        return f;
     }
     if (job.direct_dst == nullptr)
         copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
-    return true;
+    return std::nullopt;
+}
+
+std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec) {
+    using Kind = TileFailure::Kind;
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
+    if (!scratch.compressed.grow(job.compressed_bytes))
+        return failure(Kind::no_compressed_scratch, job, spec);
+    const std::size_t got = job.reader->read_at(job.offset, job.compressed_bytes,
+                                                scratch.compressed.data());
+    if (got != job.compressed_bytes) {
+        TileFailure f = failure(Kind::short_read, job, spec);
+        f.bytes = got;
+        return f;
+    }
+    return decode_tile_bytes(job, spec, scratch.compressed.data());
+}
+
+bool decode_tile(const TileJob& job, const TileSpec& spec) {
+    const auto failed = try_decode_tile(job, spec);
+    if (!failed) return true;
+    raise_failure(*failed, "vorn: ");
+    return false;
 }
 
 namespace {

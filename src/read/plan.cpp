@@ -1,6 +1,8 @@
 // A window read in two steps: one job per intersecting tile and selected band,
 // then running those jobs on the calling thread or on the pool.
 #include "read/alignment.hpp"
+#include "read/fetch.hpp"
+#include "read/first_failure.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -60,6 +62,9 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
                 job.reader = reader;
                 job.offset = header.tile_offsets[t];
                 job.compressed_bytes = header.tile_byte_counts[t];
+                job.band = static_cast<std::uint16_t>(bands[i]);
+                job.tile_row = static_cast<std::uint32_t>(ty);
+                job.tile_col = static_cast<std::uint32_t>(tx);
                 if (whole && aligned_for_samples(target, header.bytes_per_sample)) {
                     job.direct_dst = target;
                 } else {
@@ -78,43 +83,49 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
     return plan;
 }
 
-bool Executor::run(const Plan& plan) const {
-    if (plan.jobs.empty()) return true;
-    std::atomic<bool> ok{true};
+std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
+    if (plan.jobs.empty()) return {};
+    // A file behind a network is fetched in runs of adjacent tiles, which
+    // decode as their bytes arrive; a local one is read tile by tile.
+    if (std::any_of(plan.jobs.begin(), plan.jobs.end(),
+                    [](const TileJob& j) { return j.reader != nullptr && j.reader->remote(); }))
+        return run_fetched(plan, pool);
     if (!uses_pool(plan)) {
         for (const TileJob& job : plan.jobs)
-            if (!decode_tile(job, plan.spec)) return false;
-        return true;
+            if (auto failed = try_decode_tile(job, plan.spec)) return std::unexpected(*failed);
+        return {};
     }
 
+    FirstFailure outcome;
     // Each task holds one pointer, to its job's entry here, so it and the
     // batch's wrapper fit std::function's inline storage: one allocation per
     // run, none per tile.
     struct Task {
         const TileJob* job;
         const TileSpec* spec;
-        std::atomic<bool>* ok;
+        FirstFailure* outcome;
     };
     std::vector<Task> tasks;
     tasks.reserve(plan.jobs.size());
-    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &ok});
+    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &outcome});
     ThreadPool::Batch batch(*pool);
     try {
         for (const Task& task : tasks) {
             batch.submit([t = &task] {
-                if (!t->ok->load(std::memory_order_relaxed)) return;
-                if (!decode_tile(*t->job, *t->spec)) t->ok->store(false, std::memory_order_relaxed);
+                FirstFailure& o = *t->outcome;
+                if (o.seen()) return;
+                if (auto failed = try_decode_tile(*t->job, *t->spec)) o.record(*failed);
             });
         }
     } catch (...) {
         // Tasks already queued point at this frame: let them finish (skipping
         // their work) before the error leaves.
-        ok.store(false, std::memory_order_relaxed);
+        outcome.failed.store(true, std::memory_order_relaxed);
         batch.wait();
         throw;
     }
     batch.wait();
-    return ok.load(std::memory_order_relaxed);
+    return outcome.result();
 }
 
 }  // namespace vorn

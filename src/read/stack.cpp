@@ -1,6 +1,13 @@
 // The same window of several compatible files into one buffer, one image
 // after another along the layout's n axis.
+#include "read/window_parts.hpp"
+
 #include <vorn/vorn.hpp>
+
+#include <cpl_vsi.h>
+
+#include <memory>
+#include <vector>
 
 namespace vorn {
 
@@ -19,6 +26,50 @@ std::string mismatch(const Header& first, const Header& other, std::size_t k) {
     if (other.band_count != first.band_count) return image_error(k, "band count mismatch");
     if (other.dtype != first.dtype) return image_error(k, "dtype mismatch");
     return {};
+}
+
+bool any_remote(std::span<const char* const> paths, std::span<const int> n_index) {
+    for (const int v : n_index)
+        if (!VSIIsLocal(paths[static_cast<std::size_t>(v) - 1])) return true;
+    return false;
+}
+
+// Files behind a network: every selected image's runs go into one plan, so
+// they are requested together instead of one image's round trips after
+// another's. The images are opened first; nothing is read if one cannot be.
+std::expected<void, std::string> read_stack_together(
+    std::span<const char* const> paths, std::span<const Header* const> headers,
+    std::span<const int> n_index, std::span<const int> bands, int y, int h, int x, int w,
+    const LayoutPlan& layout, std::byte* dst, int threads, std::int64_t image_step) {
+    const int first_selected = n_index[0];
+    if (auto problem =
+            window_problem(*headers[static_cast<std::size_t>(first_selected) - 1], bands, y, h, x, w);
+        !problem.empty())
+        return std::unexpected(image_error(static_cast<std::size_t>(first_selected), problem));
+    std::vector<std::unique_ptr<OpenFile>> files(paths.size());
+    for (const int v : n_index) {
+        auto& file = files[static_cast<std::size_t>(v) - 1];
+        if (file) continue;
+        file = OpenFile::open(paths[static_cast<std::size_t>(v) - 1]);
+        if (!file)
+            return std::unexpected(image_error(static_cast<std::size_t>(v),
+                                               std::string("could not open: ") +
+                                                   paths[static_cast<std::size_t>(v) - 1]));
+    }
+    Plan all;
+    for (std::size_t k = 0; k < n_index.size(); ++k) {
+        const auto v = static_cast<std::size_t>(n_index[k]);
+        Plan one = plan_into_layout(*headers[v - 1], files[v - 1]->reader(), bands, y, h, x, w,
+                                    layout, dst + static_cast<std::int64_t>(k) * image_step);
+        if (k == 0) all.spec = one.spec;
+        all.jobs.insert(all.jobs.end(), one.jobs.begin(), one.jobs.end());
+    }
+    const auto ran = Executor(pool_for_threads(threads)).run(all);
+    if (ran) return {};
+    std::size_t v = 1;
+    while (v < files.size() && (!files[v - 1] || &files[v - 1]->reader() != ran.error().job.reader))
+        ++v;
+    return std::unexpected(image_error(v, "read failed: " + describe(ran.error())));
 }
 
 }  // namespace
@@ -49,6 +100,9 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
 
     const std::int64_t image_step =
         layout.strides[0] * static_cast<std::int64_t>(first.bytes_per_sample);
+    if (any_remote(paths, n_index))
+        return read_stack_together(paths, headers, n_index, bands, y, h, x, w, layout, dst, threads,
+                                   image_step);
     for (std::size_t k = 0; k < n_index.size(); ++k) {
         const auto v = static_cast<std::size_t>(n_index[k]);
         auto r = read_window(paths[v - 1], *headers[v - 1], bands, y, h, x, w, layout,

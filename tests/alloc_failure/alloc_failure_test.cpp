@@ -61,15 +61,22 @@ std::vector<Outcome> sweep(const Call& call, bool persistent) {
 
 // The runs that refused an allocation, as "code: message" (an empty
 // message when even storing it failed, which only persistent refusal does).
+// A failed tile's message without the part that names the tile, file and offset.
+std::string without_tile(const std::string& message) {
+    if (!message.ends_with(" bytes)")) return message;
+    return message.substr(0, message.rfind(" ("));
+}
+
 std::set<std::string> failures_of(const std::vector<Outcome>& runs) {
     std::set<std::string> seen;
     for (const auto& o : runs)
-        if (o.refused > 0) seen.insert(std::to_string(o.code) + ": " + o.message);
+        if (o.refused > 0) seen.insert(std::to_string(o.code) + ": " + without_tile(o.message));
     return seen;
 }
 
 // Checks every failing run against the allowed results and that the sweep
 // reached result 6 and ended in a success.
+
 void expect_failures(const std::vector<Outcome>& runs, bool persistent,
                      const std::set<std::string>& allowed) {
     ASSERT_FALSE(runs.empty());
@@ -79,7 +86,7 @@ void expect_failures(const std::vector<Outcome>& runs, bool persistent,
     for (const auto& o : runs) {
         if (o.refused == 0) continue;
         reached_out_of_memory |= o.code == VORN_ERR_OUT_OF_MEMORY;
-        const std::string seen = std::to_string(o.code) + ": " + o.message;
+        const std::string seen = std::to_string(o.code) + ": " + without_tile(o.message);
         const std::string emptied = std::to_string(o.code) + ": ";
         EXPECT_TRUE(allowed.contains(seen) || (persistent && seen == emptied))
             << "allocation " << o.skip << (persistent ? " and later ones" : "")
@@ -169,12 +176,15 @@ TEST(AllocationFailure, IndexFileGivesItsOwnMessagesOrTheFrames) {
     }
 }
 
-// The decoder reports its scratch buffers itself, on the calling thread;
-// when even that message cannot be stored, the read's own short one is.
-std::set<std::string> read_failures(std::initializer_list<std::string> opens) {
-    std::set<std::string> allowed{"6: allocation failed",
-                                  "2: vorn: out of memory growing compressed scratch",
-                                  "2: vorn: out of memory growing tile scratch", "2: read failed"};
+// A scratch buffer the decoder cannot grow fails the read with that cause
+// (after the stack read's image number, when there is one).
+std::set<std::string> read_failures(std::initializer_list<std::string> opens,
+                                    std::initializer_list<std::string> images = {""}) {
+    std::set<std::string> allowed{"6: allocation failed"};
+    for (const std::string& image : images)
+        for (const char* scratch : {"compressed", "tile"})
+            allowed.insert("2: " + image + "read failed: out of memory growing " + scratch +
+                           " scratch");
     allowed.insert(opens);
     return allowed;
 }
@@ -196,7 +206,7 @@ TEST(AllocationFailure, WindowReadFailsWholeOrReadsEverything) {
         expect_failures(runs, persistent, read_failures({open_failure(2, "", f.path)}));
         EXPECT_EQ(dst, want);
         const auto seen = failures_of(runs);
-        EXPECT_TRUE(seen.contains("2: vorn: out of memory growing tile scratch") || persistent);
+        EXPECT_TRUE(seen.contains("2: read failed: out of memory growing tile scratch") || persistent);
     }
 }
 
@@ -220,7 +230,8 @@ TEST(AllocationFailure, StackReadFailsWholeOrReadsEverything) {
             persistent);
         expect_failures(runs, persistent,
                         read_failures({open_failure(2, "image 1: ", f.path),
-                                       open_failure(2, "image 2: ", f.path)}));
+                                       open_failure(2, "image 2: ", f.path)},
+                                      {"image 1: ", "image 2: "}));
         EXPECT_EQ(dst, want);
     }
 }

@@ -1,0 +1,304 @@
+// Reads over HTTP with a round-trip delay, measured side by side in one run:
+// nginx on 127.0.0.1 behind a proxy of this program's own that holds every
+// request for a fixed delay (20 ms, the time to first byte of object
+// storage, and 0 ms). At 1 and 2 threads, for an aligned window, an
+// unaligned window and the whole file: the requests and time of vorn's C
+// interface and of the plug-in's RasterIO, of GDAL's GTiff on a tiled ZSTD
+// copy of the same pixels, and the bound (one round trip for all runs at
+// once plus the same read from local disk). Prints the ratios.
+// Usage: net_bench [--size N] [--reps N] [--dir DIR]   (needs nginx)
+#include "bench_support.hpp"
+
+#include <vorn.h>
+#include <vorn/vorn.hpp>
+
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using vorn::bench::Bytes;
+using vorn::bench::BANDS;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "net_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+int listen_on_free_port(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0)
+        die("cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int free_port() {
+    int port = 0;
+    close(listen_on_free_port(port));
+    return port;
+}
+
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP proxy that holds each request from the client for the delay before
+// passing it on (one request per read: HTTP/1.1 clients wait for the answer).
+class LatencyProxy {
+public:
+    LatencyProxy(int upstream) : upstream(upstream) {
+        fd = listen_on_free_port(port);
+        std::thread([this] { accept_loop(); }).detach();
+    }
+    std::atomic<int> delay_ms{0};
+    int port = 0;
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int client = accept(fd, nullptr, nullptr);
+            if (client < 0) return;
+            std::thread([this, client] { pipe(client); }).detach();
+        }
+    }
+    void pipe(int client) {
+        const int server = connect_to(upstream);
+        // No Nagle: a small answer behind a large one must not wait for an ACK.
+        const int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (server >= 0) setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> buf(1 << 16);
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (server >= 0 && poll(fds, 2, -1) > 0) {
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = read(client, buf.data(), buf.size());
+                if (n <= 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+                if (write(server, buf.data(), std::size_t(n)) != n) break;
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = read(server, buf.data(), buf.size());
+                if (n <= 0) break;
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = write(client, buf.data() + off, std::size_t(n - off));
+                    if (w <= 0) break;
+                    off += w;
+                }
+            }
+        }
+        close(client);
+        if (server >= 0) close(server);
+    }
+    int fd = -1;
+    int upstream;
+};
+
+struct Nginx {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;
+
+    Nginx(const std::string& root, const std::string& work) {
+        port = free_port();
+        log = work + "/access.log";
+        const std::string conf = work + "/nginx.conf";
+        std::ofstream(conf) << "worker_processes 2;\ndaemon off;\npid " << work
+                            << "/nginx.pid;\nerror_log " << work
+                            << "/error.log;\nevents { worker_connections 512; }\nhttp {\n"
+                               "  log_format r '$request_method $uri \"$http_range\"';\n"
+                               "  access_log "
+                            << log << " r;\n  keepalive_requests 100000;\n  server { listen 127.0.0.1:"
+                            << port << "; root " << root << "; }\n}\n";
+        pid = fork();
+        if (pid == 0) {
+            execlp("nginx", "nginx", "-c", conf.c_str(), "-p", work.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_to(port);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            usleep(20000);
+        }
+        die("nginx did not start (is it installed?)");
+    }
+    ~Nginx() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::size_t requests() const {
+        std::ifstream f(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(f, line);) ++n;
+        return n;
+    }
+};
+
+struct Window {
+    const char* name;
+    int x, y, w, h;
+};
+
+struct Measure {
+    double seconds;
+    std::size_t requests;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = vorn::bench::parse_args(argc, argv);
+    if (std::none_of(argv, argv + argc, [](const char* a) { return std::string(a) == "--reps"; }))
+        args.reps = 3;
+    const std::uint32_t size = args.size;
+    GDALAllRegister();
+    GDALRegister_VORN();
+    CPLSetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
+
+    const std::string work = args.dir + "/vorn_net_bench_" + std::to_string(getpid());
+    const std::string root = work + "/www";
+    VSIMkdirRecursive(root.c_str(), 0755);
+    chmod(work.c_str(), 0755);
+
+    auto field = vorn::bench::make_field(size);
+    vorn::RasterView view{field.data(), size, size, BANDS, GDT_UInt16, 0, 0, 0};
+    vorn::WriteOptions options;
+    options.tile_width = options.tile_height = 512;
+    const auto blob = vorn::write_raster((root + "/img.tif").c_str(), view, options);
+    if (!blob) die("write failed: " + blob.error());
+    if (!vorn::bench::write_gtiff(root + "/gtiff.tif", size, 512, field)) die("GTiff write failed");
+    field = {};
+    char* b64 = CPLBase64Encode(int(blob->size()), reinterpret_cast<const GByte*>(blob->data()));
+    const std::string header = std::string("VORN_HEADER=") + b64;
+    CPLFree(b64);
+    vorn_spec* spec = nullptr;
+    if (vorn_spec_parse(blob->data(), blob->size(), &spec) != VORN_OK) die("spec");
+
+    Nginx nginx(root, work);
+    LatencyProxy proxy(nginx.port);
+    const std::string base = "/vsicurl/http://127.0.0.1:" + std::to_string(proxy.port) + "/";
+    const std::string vorn_url = base + "img.tif", gtiff_url = base + "gtiff.tif";
+    const std::string vorn_local = root + "/img.tif";
+
+    const int n = static_cast<int>(size);
+    const Window windows[] = {{"aligned 1024x1024", 1024, 1024, 1024, 1024},
+                              {"unaligned 1000x1000", 700, 900, 1000, 1000},
+                              {"whole file", 0, 0, n, n}};
+    Bytes dst(std::size_t{BANDS} * size * size * 2);
+
+    const auto counted = [&](const std::function<void()>& read) {
+        const std::size_t before = nginx.requests();
+        const double s = vorn::bench::seconds(read);
+        return Measure{s, nginx.requests() - before};
+    };
+    const auto c_read = [&](const std::string& path, const Window& w, int threads) {
+        if (vorn_read(path.c_str(), spec, nullptr, 0, w.y, w.h, w.x, w.w, nullptr, threads,
+                      dst.data(), dst.size()) != VORN_OK)
+            die(std::string("vorn_read: ") + vorn_last_error());
+    };
+    const auto open = [&](const char* driver, const std::string& path,
+                          std::vector<std::string> oo) {
+        std::vector<const char*> list;
+        for (auto& o : oo) list.push_back(o.c_str());
+        list.push_back(nullptr);
+        const char* const drivers[] = {driver, nullptr};
+        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER, drivers,
+                                                  list.data(), nullptr));
+        if (!ds) die(std::string("open ") + path + ": " + CPLGetLastErrorMsg());
+        return ds;
+    };
+    const auto ds_read = [&](GDALDataset& ds, const Window& w) {
+        if (ds.RasterIO(GF_Read, w.x, w.y, w.w, w.h, dst.data(), w.w, w.h, GDT_UInt16, BANDS,
+                        nullptr, 0, 0, 0, nullptr) != CE_None)
+            die("RasterIO failed");
+    };
+
+    std::printf("file: %u x %u, %d bands of UInt16 in 512 x 512 tiles; median of %d; requests "
+                "are those of the read (opens outside the clock)\n",
+                size, size, BANDS, args.reps);
+    for (const int delay : {20, 0}) {
+        proxy.delay_ms = delay;
+        std::printf("\n== %d ms per request\n", delay);
+        std::printf("%-22s %3s | %-15s | %-15s | %-15s | %-9s | %-10s %-10s %-10s\n", "read",
+                    "thr", "vorn C", "plug-in", "GTiff ZSTD", "bound", "C/bound", "plug/bound",
+                    "GTiff/C");
+        for (const int threads : {1, 2}) {
+            const std::string nt = "NUM_THREADS=" + std::to_string(threads);
+            for (const Window& w : windows) {
+                std::vector<Measure> med(4);
+                std::vector<std::vector<Measure>> all(4);
+                const std::function<Measure()> alts[] = {
+                    [&] { return counted([&] { c_read(vorn_url, w, threads); }); },
+                    [&] {
+                        auto ds = open("VORN", vorn_url, {header, nt});
+                        return counted([&] { ds_read(*ds, w); });
+                    },
+                    [&] {
+                        VSICurlPartialClearCache(gtiff_url.c_str());
+                        auto ds = open("GTiff", gtiff_url, {nt});
+                        return counted([&] { ds_read(*ds, w); });
+                    },
+                    [&] {
+                        const double local = vorn::bench::seconds([&] { c_read(vorn_local, w, threads); });
+                        return Measure{local + delay / 1000.0, 0};
+                    },
+                };
+                for (auto& a : alts) a();  // warm-up: file properties, pool, page cache
+                for (int r = 0; r < args.reps; ++r)
+                    for (std::size_t i = 0; i < 4; ++i) all[i].push_back(alts[i]());
+                for (std::size_t i = 0; i < 4; ++i) {
+                    std::sort(all[i].begin(), all[i].end(),
+                              [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+                    med[i] = all[i][all[i].size() / 2];
+                }
+                const auto cell = [](const Measure& m) {
+                    char s[32];
+                    std::snprintf(s, sizeof s, "%4zu req %6.1f ms", m.requests, m.seconds * 1e3);
+                    return std::string(s);
+                };
+                std::printf("%-22s %3d | %s | %s | %s | %6.1f ms | %8.2fx %9.2fx %9.2fx\n", w.name,
+                            threads, cell(med[0]).c_str(), cell(med[1]).c_str(),
+                            cell(med[2]).c_str(), med[3].seconds * 1e3,
+                            med[0].seconds / med[3].seconds, med[1].seconds / med[3].seconds,
+                            med[2].seconds / med[0].seconds);
+                std::fflush(stdout);
+            }
+        }
+    }
+    vorn_spec_destroy(spec);
+    VSIUnlink((root + "/img.tif").c_str());
+    VSIUnlink((root + "/gtiff.tif").c_str());
+    return 0;
+}

@@ -1,0 +1,211 @@
+#include "read/fetch.hpp"
+
+#include "read/first_failure.hpp"
+#include "read/pool.hpp"
+#include "read/runs.hpp"
+#include "read/tile_failure.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+struct FetchedRun {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t got = 0;
+    TileFailure failure;  // when fetching failed
+    bool failed = false;
+    std::atomic<std::uint32_t> remaining{0};  // jobs still decoding on the pool
+};
+
+class Fetcher {
+public:
+    Fetcher(const Plan& plan, RunPlan runs) : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()) {
+        arrived.reserve(this->runs.runs.size());
+    }
+
+    // One request for run r into its own buffer; a short or failed request
+    // becomes the failure of the first tile it left incomplete.
+    void fetch(std::uint32_t r) {
+        const Run& run = runs.runs[r];
+        FetchedRun& out = state[r];
+        const TileJob& first = job(run, 0);
+        out.bytes.reset(new (std::nothrow) std::byte[run.size]);
+        if (!out.bytes) {
+            fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
+            return;
+        }
+        QuietGdalErrors quiet;
+        out.got = run.reader->read_at(run.offset, run.size, out.bytes.get());
+        if (out.got == run.size) return;
+        for (std::uint32_t i = 0; i < run.count; ++i) {
+            const TileJob& j = job(run, i);
+            const std::uint64_t have = run.offset + out.got;
+            if (j.offset + j.compressed_bytes <= have) continue;
+            fail(out, j, TileFailure::Kind::short_read, have > j.offset ? have - j.offset : 0);
+            quiet.fill_detail(out.failure);
+            return;
+        }
+    }
+
+    // Fetching threads: take the next run while the budget allows.
+    void fetch_loop() {
+        for (;;) {
+            std::uint32_t r;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || next == runs.runs.size() || held == 0 ||
+                           held + runs.runs[next].size <= FETCH_BUDGET;
+                });
+                if (stopping || next == runs.runs.size()) return;
+                r = static_cast<std::uint32_t>(next++);
+                held += runs.runs[r].size;
+            }
+            fetch(r);
+            {
+                std::lock_guard lock(mutex);
+                arrived.push_back(r);  // reserved: never allocates
+            }
+            changed.notify_all();
+        }
+    }
+
+    std::uint32_t wait_arrival() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return taken < arrived.size(); });
+        return arrived[taken++];
+    }
+
+    void release(std::uint32_t r) {
+        state[r].bytes.reset();
+        {
+            std::lock_guard lock(mutex);
+            held -= runs.runs[r].size;
+        }
+        changed.notify_all();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+    }
+
+    const TileJob& job(const Run& run, std::uint32_t i) const {
+        return plan.jobs[runs.order[run.first + i]];
+    }
+    const std::byte* bytes_of(std::uint32_t r, const TileJob& j) const {
+        return state[r].bytes.get() + (j.offset - runs.runs[r].offset);
+    }
+
+    const Plan& plan;
+    const RunPlan runs;
+    std::vector<FetchedRun> state;
+
+private:
+    void fail(FetchedRun& out, const TileJob& j, TileFailure::Kind kind, std::uint64_t bytes) {
+        out.failed = true;
+        out.failure.kind = kind;
+        out.failure.job = j;
+        out.failure.spec = plan.spec;
+        out.failure.bytes = bytes;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::uint64_t held = 0;
+    std::vector<std::uint32_t> arrived;
+    std::size_t taken = 0;
+    bool stopping = false;
+};
+
+// Stops and joins the fetching threads and waits for queued decodes on every
+// way out, so nothing of the read outlives it.
+struct Quiesce {
+    Fetcher& fetcher;
+    std::vector<std::thread>& threads;
+    ThreadPool::Batch* batch;
+    ~Quiesce() {
+        fetcher.stop();
+        for (auto& t : threads) t.join();
+        if (batch != nullptr) batch->wait();
+    }
+};
+
+struct DecodeTask {
+    Fetcher* fetcher;
+    FirstFailure* outcome;
+    std::uint32_t run;
+    std::uint32_t index;
+};
+
+}  // namespace
+
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool) {
+    Fetcher fetcher(plan, plan_runs(plan.jobs));
+    const std::size_t run_count = fetcher.runs.runs.size();
+    FirstFailure outcome;
+    std::vector<DecodeTask> tasks;
+    if (pool != nullptr) tasks.reserve(plan.jobs.size());
+    std::optional<ThreadPool::Batch> batch;
+    if (pool != nullptr) batch.emplace(*pool);
+    std::vector<std::thread> threads;
+    {
+        Quiesce quiesce{fetcher, threads, batch ? &*batch : nullptr};
+        const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
+        threads.reserve(fetchers);
+        // A single run needs no thread: this one fetches it.
+        if (fetchers > 1)
+            for (std::size_t i = 0; i < fetchers; ++i)
+                threads.emplace_back([&fetcher] { fetcher.fetch_loop(); });
+        else
+            fetcher.fetch_loop();
+
+        for (std::size_t done = 0; done < run_count && !outcome.seen(); ++done) {
+            const std::uint32_t r = fetcher.wait_arrival();
+            const Run& run = fetcher.runs.runs[r];
+            FetchedRun& fetched = fetcher.state[r];
+            if (fetched.failed) {
+                outcome.record(fetched.failure);
+                break;
+            }
+            if (pool == nullptr) {
+                for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i) {
+                    const TileJob& j = fetcher.job(run, i);
+                    if (auto failed = decode_tile_bytes(j, plan.spec, fetcher.bytes_of(r, j)))
+                        outcome.record(*failed);
+                }
+                fetcher.release(r);
+                continue;
+            }
+            fetched.remaining.store(run.count, std::memory_order_relaxed);
+            for (std::uint32_t i = 0; i < run.count; ++i) {
+                tasks.push_back({&fetcher, &outcome, r, i});
+                batch->submit([t = &tasks.back()] {
+                    Fetcher& f = *t->fetcher;
+                    if (!t->outcome->seen()) {
+                        const TileJob& j = f.job(f.runs.runs[t->run], t->index);
+                        if (auto failed = decode_tile_bytes(j, f.plan.spec, f.bytes_of(t->run, j)))
+                            t->outcome->record(*failed);
+                    }
+                    if (f.state[t->run].remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                        f.release(t->run);
+                });
+            }
+        }
+    }
+    return outcome.result();
+}
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+// Running a plan whose files lie behind a network: its runs are requested
+// together by a few fetching threads (however many decode), and each run's
+// tiles decode as soon as its bytes have arrived.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+namespace vorn {
+
+class ThreadPool;
+
+// At most this many requests of one read are in flight at once.
+inline constexpr unsigned MAX_FETCHES = 8;
+
+// Decodes on the pool when there is one, else on the calling thread. Holds
+// at most FETCH_BUDGET bytes of fetched runs (or one larger run) at a time.
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool);
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+// Tiles stored back to back are fetched together: the jobs of a plan
+// grouped into byte runs of one file, one request each.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn {
+
+// Two runs of one file closer than this are fetched as one: the bytes in
+// between cost less than another round trip.
+inline constexpr std::uint64_t RUN_MERGE_GAP = 64 * 1024;
+// No run grows past this (a single larger tile is a run of its own), so a
+// read holds at most FETCH_BUDGET bytes of fetched, not yet decoded tiles
+// (or one larger tile), whatever the size of its window. Four full runs in
+// flight keep a link busy through a round trip of tens of milliseconds,
+// and the first run arrives early enough for decoding to overlap the rest.
+inline constexpr std::uint64_t RUN_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::uint64_t FETCH_BUDGET = 16 * 1024 * 1024;
+
+struct Run {
+    FileReader* reader = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint32_t first = 0;  // into RunPlan::order
+    std::uint32_t count = 0;
+};
+
+struct RunPlan {
+    std::vector<std::uint32_t> order;  // job indices by file, then offset
+    std::vector<Run> runs;
+};
+
+RunPlan plan_runs(std::span<const TileJob> jobs);
+
+}  // namespace vorn

@@ -1,0 +1,85 @@
+#include "read/tile_failure.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vorn {
+
+namespace {
+
+std::string reason(const TileFailure& f) {
+    using Kind = TileFailure::Kind;
+    char text[256];
+    switch (f.kind) {
+        case Kind::no_context: return "could not allocate OpenZL decompression context";
+        case Kind::no_compressed_scratch: return "out of memory growing compressed scratch";
+        case Kind::no_tile_scratch: return "out of memory growing tile scratch";
+        case Kind::short_read:
+            std::snprintf(text, sizeof text, "short read at %llu: %llu of %llu bytes%s%s",
+                          static_cast<unsigned long long>(f.job.offset),
+                          static_cast<unsigned long long>(f.bytes),
+                          static_cast<unsigned long long>(f.job.compressed_bytes),
+                          f.detail[0] != '\0' ? ": " : "", f.detail);
+            return text;
+        case Kind::corrupt_frame: return std::string("OpenZL decode failed: ") + f.detail;
+        case Kind::unexpected_output:
+            std::snprintf(text, sizeof text,
+                          "unexpected tile output (type %u, width %u, size %llu; expected "
+                          "numeric width %u, size %llu)",
+                          f.type, f.width, static_cast<unsigned long long>(f.bytes),
+                          static_cast<unsigned>(f.spec.bytes_per_sample),
+                          static_cast<unsigned long long>(f.spec.tile_bytes));
+            return text;
+    }
+    return "unknown failure";
+}
+
+}  // namespace
+
+std::string describe(const TileFailure& f) {
+    std::string line = reason(f);
+    line += " (";
+    if (f.job.reader != nullptr && !f.job.reader->path().empty())
+        line += f.job.reader->path() + ", ";
+    line += "band " + std::to_string(f.job.band) + ", tile row " + std::to_string(f.job.tile_row) +
+            " column " + std::to_string(f.job.tile_col) + ", offset " +
+            std::to_string(f.job.offset) + ", " + std::to_string(f.job.compressed_bytes) +
+            " bytes)";
+    return line;
+}
+
+CPLErrorNum error_number(const TileFailure& f) {
+    using Kind = TileFailure::Kind;
+    switch (f.kind) {
+        case Kind::no_context:
+        case Kind::no_compressed_scratch:
+        case Kind::no_tile_scratch: return CPLE_OutOfMemory;
+        case Kind::short_read: return CPLE_FileIO;
+        default: return CPLE_AppDefined;
+    }
+}
+
+void raise_failure(const TileFailure& failure, const char* prefix) noexcept {
+    try {
+        CPLError(CE_Failure, error_number(failure), "%s%s", prefix, describe(failure).c_str());
+    } catch (...) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%sout of memory describing a failed tile", prefix);
+    }
+}
+
+QuietGdalErrors::QuietGdalErrors() noexcept { CPLPushErrorHandlerEx(keep, this); }
+
+QuietGdalErrors::~QuietGdalErrors() { CPLPopErrorHandler(); }
+
+void CPL_STDCALL QuietGdalErrors::keep(CPLErr error_class, CPLErrorNum, const char* message) {
+    if (error_class < CE_Failure || message == nullptr) return;
+    auto* self = static_cast<QuietGdalErrors*>(CPLGetErrorHandlerUserData());
+    std::snprintf(self->last, sizeof self->last, "%s", message);
+}
+
+void QuietGdalErrors::fill_detail(TileFailure& failure) const noexcept {
+    if (last[0] != '\0') std::snprintf(failure.detail, sizeof failure.detail, "%s", last);
+}
+
+}  // namespace vorn

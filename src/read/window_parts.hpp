@@ -1,0 +1,42 @@
+// The parts of a window read that the stack read shares: the checks, the
+// open file with its reader, the pool choice and the plan into a layout.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_vsi.h>
+
+#include <memory>
+#include <string>
+
+namespace vorn {
+
+class ThreadPool;
+
+// Empty when the bands and the window fit the header, else the message.
+std::string window_problem(const Header& header, std::span<const int> bands, int y, int h, int x,
+                           int w);
+
+// An open file and the reader of its tiles; the reader goes first.
+class OpenFile {
+public:
+    // Null when the file cannot be opened.
+    static std::unique_ptr<OpenFile> open(const char* path);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    FileReader& reader() { return *reader_; }
+
+private:
+    explicit OpenFile(VSILFILE* file, const char* path);
+    VSILFILE* file_;
+    std::unique_ptr<FileReader> reader_;
+};
+
+// The shared pool for two or more threads, else null (decode inline).
+ThreadPool* pool_for_threads(int threads);
+
+Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
+                      int h, int x, int w, const LayoutPlan& layout, std::byte* dst);
+
+}  // namespace vorn

@@ -1,0 +1,77 @@
+// Grouping a plan's jobs into byte runs: adjacent tiles join, small gaps are
+// bridged, runs stop at their bound, files never mix.
+#include "read/runs.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct Range {
+    int reader;  // 0 or 1: which of two readers
+    std::uint64_t offset;
+    std::uint32_t size;
+};
+
+struct Expect {
+    int reader;
+    std::uint64_t offset, size;
+    std::uint32_t count;
+};
+
+TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
+    using vorn::RUN_MAX_BYTES;
+    using vorn::RUN_MERGE_GAP;
+    constexpr std::uint32_t MiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<Range> jobs;
+        std::vector<Expect> runs;
+    };
+    const Case cases[] = {
+        {"adjacent tiles, any order", {{0, 300, 100}, {0, 100, 200}}, {{0, 100, 300, 2}}},
+        {"a gap of the merge size is bridged",
+         {{0, 0, 100}, {0, 100 + RUN_MERGE_GAP, 50}},
+         {{0, 0, 150 + RUN_MERGE_GAP, 2}}},
+        {"a larger gap is not",
+         {{0, 0, 100}, {0, 101 + RUN_MERGE_GAP, 50}},
+         {{0, 0, 100, 1}, {0, 101 + RUN_MERGE_GAP, 50, 1}}},
+        {"runs stop at the bound",
+         {{0, 0, 3 * MiB}, {0, 3 * MiB, MiB}, {0, 4 * MiB, 1}},
+         {{0, 0, RUN_MAX_BYTES, 2}, {0, 4 * MiB, 1, 1}}},
+        {"a tile above the bound is a run of its own",
+         {{0, 0, 10}, {0, 10, 5 * MiB}},
+         {{0, 0, 10, 1}, {0, 10, 5 * MiB, 1}}},
+        {"the same tile twice is fetched once", {{0, 500, 80}, {0, 500, 80}}, {{0, 500, 80, 2}}},
+        {"files never share a run",
+         {{1, 0, 100}, {0, 100, 100}, {0, 0, 100}},
+         {{0, 0, 200, 2}, {1, 0, 100, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Jobs only carry their reader as an identity here; no read happens.
+        alignas(vorn::FileReader) static std::byte identity[2][sizeof(vorn::FileReader)];
+        const auto reader = [](int r) { return reinterpret_cast<vorn::FileReader*>(identity[r]); };
+        std::vector<vorn::TileJob> jobs;
+        for (const Range& r : c.jobs) {
+            vorn::TileJob j;
+            j.reader = reader(r.reader);
+            j.offset = r.offset;
+            j.compressed_bytes = r.size;
+            jobs.push_back(j);
+        }
+        const auto plan = vorn::plan_runs(jobs);
+        ASSERT_EQ(plan.runs.size(), c.runs.size());
+        for (std::size_t i = 0; i < c.runs.size(); ++i) {
+            EXPECT_EQ(plan.runs[i].reader, reader(c.runs[i].reader)) << i;
+            EXPECT_EQ(plan.runs[i].offset, c.runs[i].offset) << i;
+            EXPECT_EQ(plan.runs[i].size, c.runs[i].size) << i;
+            EXPECT_EQ(plan.runs[i].count, c.runs[i].count) << i;
+        }
+    }
+}
+
+}  // namespace
