@@ -97,6 +97,15 @@ VORN_EXPORT int vorn_geokeys(const char* crs, int pixel_is_point, void** keys, s
                              void** doubles, size_t* doubles_len, void** ascii,
                              size_t* ascii_len);
 
+/* A file's georeferencing and GIS metadata as one JSON object (UTF-8, NUL
+ * terminated, released with vorn_free). Keys: "crs_wkt", "geotransform" (six
+ * numbers in GDAL's order), "area_or_point", "nodata" (one per band), and per
+ * band "color_interpretation", "color_table", "descriptions", "scale",
+ * "offset", "units", "band_metadata", "band_image_structure"; "metadata",
+ * "gcps", "gcp_crs_wkt", "rpc", "warnings". Absent values are null;
+ * non-finite numbers are written NaN, Infinity and -Infinity. */
+VORN_EXPORT int vorn_georeference(const char* path, char** json_out);
+
 #ifdef __cplusplus
 }
 #endif

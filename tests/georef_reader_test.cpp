@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +123,7 @@ TEST(GeorefReader, RejectsFilesItCannotWalk) {
          "directory too large"},
         {"value offset absurd",
          patch(with(first_entry + 4, 100), first_entry + 12, std::uint64_t{1} << 40),
-         "directory too large"},
+         "directory out of range"},
     };
     for (const auto& c : cases) {
         const std::string path = "/vsimem/georef_reader_bad.tif";
@@ -134,4 +136,144 @@ TEST(GeorefReader, RejectsFilesItCannotWalk) {
     auto missing = vorn::read_georeference("/vsimem/no_such_file.tif");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "cannot open /vsimem/no_such_file.tif");
+}
+
+namespace {
+
+// A tiled BigTIFF with every GIS property GTiff keeps, written by GTiff.
+std::string write_described_gtiff(const std::string& path) {
+    GDALAllRegister();
+    char** options = CSLSetNameValue(nullptr, "BIGTIFF", "YES");
+    options = CSLSetNameValue(options, "TILED", "YES");
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+        path.c_str(), 32, 16, 2, GDT_Float32, options);
+    CSLDestroy(options);
+    OGRSpatialReference srs;
+    srs.SetFromUserInput("EPSG:4326");
+    GDAL_GCP gcps[2];
+    GDALInitGCPs(2, gcps);
+    gcps[0].dfGCPPixel = 0.5, gcps[0].dfGCPLine = 1, gcps[0].dfGCPX = 10, gcps[0].dfGCPY = 50;
+    gcps[1].dfGCPPixel = 31, gcps[1].dfGCPLine = 15, gcps[1].dfGCPX = 11, gcps[1].dfGCPY = 49;
+    ds->SetGCPs(2, gcps, &srs);
+    GDALDeinitGCPs(2, gcps);
+    ds->SetMetadataItem("SENSOR", "demo");
+    for (int i = 1; i <= 2; ++i) {
+        GDALRasterBand* b = ds->GetRasterBand(i);
+        b->SetNoDataValue(std::nan(""));  // one value for all bands in TIFF
+        b->SetDescription(i == 1 ? "height" : "depth");
+        b->SetScale(0.5 * i);
+        b->SetOffset(-1.0 * i);
+        b->SetUnitType("m");
+        b->SetMetadataItem("ROLE", i == 1 ? "a" : "b");
+    }
+    GDALClose(GDALDataset::ToHandle(ds));
+    return path;
+}
+
+std::optional<double> nodata_of(GDALRasterBand* b) {
+    int has = 0;
+    const double v = b->GetNoDataValue(&has);
+    return has ? std::optional<double>(v) : std::nullopt;
+}
+
+void expect_same_nodata(const std::optional<double>& a, const std::optional<double>& b) {
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a && std::isnan(*a)) {
+        EXPECT_TRUE(std::isnan(*b));
+    } else if (a) {
+        EXPECT_EQ(*a, *b);
+    }
+}
+
+// The view's result equals GTiff's own reading of the whole file.
+void expect_as_gtiff_reads(const vorn::GisMetadata& m, const std::string& path) {
+    GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(m.gcps.size(), static_cast<std::size_t>(ds->GetGCPCount()));
+    for (std::size_t i = 0; i < m.gcps.size(); ++i) {
+        EXPECT_EQ(m.gcps[i].pixel, ds->GetGCPs()[i].dfGCPPixel);
+        EXPECT_EQ(m.gcps[i].y, ds->GetGCPs()[i].dfGCPY);
+    }
+    OGRSpatialReference gcp_srs;
+    ASSERT_EQ(gcp_srs.importFromWkt(m.gcp_crs_wkt.c_str()), OGRERR_NONE);
+    gcp_srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    EXPECT_TRUE(gcp_srs.IsSame(ds->GetGCPSpatialRef())) << m.gcp_crs_wkt;
+    EXPECT_STREQ(CSLFetchNameValue(ds->GetMetadata(), "SENSOR"), "demo");
+    ASSERT_EQ(m.bands.size(), 2u);
+    for (int i = 1; i <= 2; ++i) {
+        const vorn::BandMetadata& got = m.bands[i - 1];
+        GDALRasterBand* b = ds->GetRasterBand(i);
+        expect_same_nodata(got.nodata, nodata_of(b));
+        EXPECT_EQ(got.description, b->GetDescription());
+        EXPECT_EQ(got.scale, b->GetScale());
+        EXPECT_EQ(got.offset, b->GetOffset());
+        EXPECT_EQ(got.unit, b->GetUnitType());
+        EXPECT_EQ(got.color_interpretation, b->GetColorInterpretation());
+        ASSERT_EQ(got.metadata.size(), 1u);
+        EXPECT_EQ(got.metadata[0].second, b->GetMetadataItem("ROLE"));
+    }
+    GDALClose(GDALDataset::ToHandle(ds));
+}
+
+}  // namespace
+
+TEST(GisMetadata, ReadsEverythingGtiffReads) {
+    const auto path = write_described_gtiff("/vsimem/gis_metadata_all.tif");
+    auto m = vorn::read_gis_metadata(path.c_str());
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_TRUE(m->warnings.empty());
+    EXPECT_FALSE(m->geotransform);
+    EXPECT_EQ(m->crs_wkt, "");
+    expect_as_gtiff_reads(*m, path);
+    VSIUnlink(path.c_str());
+}
+
+TEST(GisMetadata, DamagedMetadataTagIsLeftOutWithAWarning) {
+    const auto good = write_described_gtiff("/vsimem/gis_metadata_damaged.tif");
+    auto bytes = file_bytes(good);
+    VSIUnlink(good.c_str());
+    std::uint64_t ifd = 0, count = 0;
+    std::memcpy(&ifd, bytes.data() + 8, 8);
+    std::memcpy(&count, bytes.data() + ifd, 8);
+    std::size_t entry = 0;  // GDAL_METADATA, an XML text tag
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint16_t tag = 0;
+        std::memcpy(&tag, bytes.data() + ifd + 8 + 20 * i, 2);
+        if (tag == 42112) entry = ifd + 8 + 20 * i;
+    }
+    ASSERT_NE(entry, 0u);
+    std::uint64_t xml_at = 0, xml_len = 0;
+    std::memcpy(&xml_len, bytes.data() + entry + 4, 8);
+    std::memcpy(&xml_at, bytes.data() + entry + 12, 8);
+
+    auto patched = [&](std::size_t at, std::uint64_t value) {
+        auto b = bytes;
+        std::memcpy(b.data() + at, &value, 8);
+        return b;
+    };
+    auto bad_xml = bytes;
+    std::memset(bad_xml.data() + xml_at, '<', xml_len - 1);
+    const struct {
+        const char* name;
+        std::vector<std::byte> bytes;
+        const char* warning;  // a part of the one warning expected
+    } cases[] = {
+        {"count absurd", patched(entry + 4, std::uint64_t{1} << 62), "42112 left out"},
+        {"offset beyond the file", patched(entry + 12, std::uint64_t{1} << 40), "42112 left out"},
+        {"not XML", bad_xml, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = "/vsimem/gis_metadata_bad.tif";
+        put_file(path, c.bytes);
+        auto m = vorn::read_gis_metadata(path.c_str());
+        VSIUnlink(path.c_str());
+        ASSERT_TRUE(m) << c.name << ": " << m.error();
+        ASSERT_FALSE(m->warnings.empty()) << c.name;
+        EXPECT_NE(m->warnings[0].find(c.warning), std::string::npos) << c.name << ": " << m->warnings[0];
+        // What the other tags hold is still read.
+        EXPECT_EQ(m->gcps.size(), 2u) << c.name;
+        ASSERT_EQ(m->bands.size(), 2u) << c.name;
+        EXPECT_TRUE(std::isnan(m->bands[1].nodata.value_or(0))) << c.name;
+        EXPECT_EQ(m->bands[0].description, "") << c.name;
+    }
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class VSIVirtualHandle;
@@ -264,6 +265,50 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
 // reads them (crs as WKT; empty, and no geotransform, when the file has none).
 // GDAL will not open a conforming file itself, lacking the OpenZL codec.
 VORN_EXPORT std::expected<Georeference, std::string> read_georeference(const char* path);
+
+// ------------------------------------------------------------ GIS metadata
+// Everything a GIS user sees of a file besides its pixels, as GDAL's GTiff
+// driver reads the tags of its first directory. Text lists keep GDAL's order.
+
+using MetadataList = std::vector<std::pair<std::string, std::string>>;
+
+struct GroundControlPoint {
+    std::string id;
+    std::string info;
+    double pixel = 0, line = 0, x = 0, y = 0, z = 0;
+};
+
+struct ColorEntry {
+    short c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+};
+
+struct BandMetadata {
+    std::optional<double> nodata;
+    std::optional<std::int64_t> nodata_int64;    // set for 64-bit signed samples
+    std::optional<std::uint64_t> nodata_uint64;  // set for 64-bit unsigned samples
+    GDALColorInterp color_interpretation = GCI_Undefined;
+    std::vector<ColorEntry> color_table;  // empty: none (palette colours are RGBA)
+    std::string description;
+    std::optional<double> scale;
+    std::optional<double> offset;
+    std::string unit;
+    MetadataList metadata;         // default domain
+    MetadataList image_structure;  // e.g. PIXELTYPE=SIGNEDBYTE
+};
+
+struct GisMetadata {
+    std::optional<std::array<double, 6>> geotransform;  // GDAL's order
+    std::string crs_wkt;                                 // WKT2_2019; empty: none
+    std::string area_or_point;                           // "Area", "Point" or empty
+    std::vector<GroundControlPoint> gcps;
+    std::string gcp_crs_wkt;
+    MetadataList metadata;  // default domain, AREA_OR_POINT included as GTiff has it
+    MetadataList rpc;       // GDAL's RPC domain
+    std::vector<BandMetadata> bands;
+    std::vector<std::string> warnings;  // damaged tags left out, one line each
+};
+
+VORN_EXPORT std::expected<GisMetadata, std::string> read_gis_metadata(const char* path);
 
 }  // namespace vorn
 

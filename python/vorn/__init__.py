@@ -7,6 +7,7 @@ arguments that are wrong before any call raise ValueError or TypeError.
 import base64 as _base64
 import collections as _collections
 import ctypes as _ctypes
+import json as _json
 import os as _os
 
 import numpy as _np
@@ -16,7 +17,7 @@ from ._native import load_library
 
 __all__ = [
     "VornError", "Spec", "Layout", "GeoKeys", "index", "read", "read_stack",
-    "compile_layout", "geokeys", "load_library",
+    "compile_layout", "geokeys", "georeference", "load_library",
     "__version__", "library_version", "api_version", "openzl_format_version",
 ]
 
@@ -184,6 +185,33 @@ def geokeys(crs, pixel_is_point=False):
             _lib().vorn_free(p)
     return GeoKeys(_np.frombuffer(raw[0], "<u2").copy(), _np.frombuffer(raw[1], "<f8").copy(),
                    raw[2])
+
+
+def georeference(path):
+    """The georeferencing and GIS metadata of a file, as GDAL's GTiff driver reads its tags.
+
+    A dict: "crs_wkt" (WKT2 text or None), "geotransform" (six numbers in
+    GDAL's order, or None), "area_or_point" ("Area", "Point" or None),
+    "nodata" (one float per band, None for a band without, or None when no
+    band has one; 64-bit integer samples give an int), and, one entry per
+    band, "color_interpretation", "color_table" (RGBA tuples or None),
+    "descriptions", "scale", "offset", "units", "band_metadata",
+    "band_image_structure"; then "metadata", "gcps" (dicts with id, info,
+    pixel, line, x, y, z), "gcp_crs_wkt", "rpc" (dict or None) and
+    "warnings" (damaged tags that were left out).
+    """
+    text = _ctypes.c_void_p()
+    _check(_lib().vorn_georeference(_os.fsencode(path), _ctypes.byref(text)))
+    try:
+        raw = _ctypes.string_at(text)
+    finally:
+        _lib().vorn_free(text)
+    info = _json.loads(raw.decode("utf-8", "replace"))
+    if info["geotransform"] is not None:
+        info["geotransform"] = tuple(float(v) for v in info["geotransform"])
+    info["color_table"] = [None if t is None else [tuple(e) for e in t]
+                           for t in info["color_table"]]
+    return info
 
 
 def read(path, spec, window=None, bands=None, layout="b y x", threads=0, out=None):

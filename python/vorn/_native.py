@@ -60,6 +60,7 @@ _SIGNATURES = {
         + [ctypes.c_int] * 4
         + [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t],
     ),
+    "vorn_georeference": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]),
     "vorn_geokeys": (
         ctypes.c_int,
         [ctypes.c_char_p, ctypes.c_int]
