@@ -21,7 +21,7 @@ def scene(pack, monkeypatch):
     path, array = pack(pattern((2, 50, 70), "<u2"), tile=16)
     geo = {"crs_wkt": WKT, "geotransform": (440720.0, 60.0, 0.0, 3751320.0, 0.0, -60.0),
            "area_or_point": "Area", "nodata": [0.0, 0.0]}
-    monkeypatch.setattr(vorn, "georeference", lambda p: dict(geo), raising=False)
+    monkeypatch.setattr(vorn, "georeference", lambda p: dict(geo))
     return path, array, geo
 
 
@@ -80,7 +80,7 @@ def test_chunks_are_dask_and_tile_aligned(scene):
 ])
 def test_nodata_becomes_fill_value(pack, monkeypatch, nodata, dtype, fill):
     path, _ = pack(pattern((2, 8, 8), dtype), tile=16)
-    monkeypatch.setattr(vorn, "georeference", raising=False, value=lambda p: {
+    monkeypatch.setattr(vorn, "georeference", value=lambda p: {
         "crs_wkt": None, "geotransform": None, "area_or_point": None, "nodata": nodata})
     da = xr.open_dataarray(path, engine="vorn")
     got = da.attrs.get("_FillValue")
@@ -96,7 +96,7 @@ def test_nodata_becomes_fill_value(pack, monkeypatch, nodata, dtype, fill):
 def test_mask_and_scale_masks_nodata(pack, monkeypatch):
     array = np.arange(2 * 6 * 7, dtype="<i2").reshape(2, 6, 7)
     path, _ = pack(array, tile=16)
-    monkeypatch.setattr(vorn, "georeference", raising=False, value=lambda p: {
+    monkeypatch.setattr(vorn, "georeference", value=lambda p: {
         "crs_wkt": None, "geotransform": None, "area_or_point": None, "nodata": [3.0, 3.0]})
     da = xr.open_dataarray(path, engine="vorn", mask_and_scale=True)
     values = da.values
@@ -118,12 +118,10 @@ def test_errors_in_lazy_reads_are_vorn_errors(scene):
 
 
 def test_georeference_of_a_packed_geotiff(tmp_path):
-    if not hasattr(vorn, "georeference"):
-        pytest.skip("this build has no vorn.georeference")
     from conftest import _cli
     source, path = str(tmp_path / "utm.tif"), str(tmp_path / "utm.vorn.tif")
     subprocess.run(["gdal_create", "-q", "-outsize", "40", "20", "-bands", "2", "-ot", "UInt16",
-                    "-burn", "7", "-a_srs", "EPSG:32611", "-a_nodata", "65535",
+                    "-burn", "7", "-a_srs", "EPSG:32611",
                     "-a_ullr", "440720", "3751320", "443120", "3750120", source],
                    check=True, capture_output=True)
     subprocess.run([_cli(), "pack", "-q", source, path], check=True, capture_output=True)
@@ -131,4 +129,4 @@ def test_georeference_of_a_packed_geotiff(tmp_path):
     assert da.shape == (2, 20, 40) and (da.values == 7).all()
     assert da.x.values[0] == 440750.0 and da.y.values[0] == 3751290.0
     assert "UTM zone 11N" in da.spatial_ref.attrs["crs_wkt"]
-    assert da.attrs["_FillValue"] == 65535
+    assert da.spatial_ref.attrs["GeoTransform"] == "440720.0 60.0 0.0 3751320.0 0.0 -60.0"

@@ -73,14 +73,6 @@ class VornBackendArray(BackendArray):
         return out[index]
 
 
-def _georeference(path):
-    """The file's georeferencing, or an empty one when this build cannot read it."""
-    reader = getattr(_vorn, "georeference", None)
-    info = reader(path) if reader is not None else {}
-    return {"crs_wkt": info.get("crs_wkt"), "geotransform": info.get("geotransform"),
-            "area_or_point": info.get("area_or_point"), "nodata": info.get("nodata")}
-
-
 def _grid_mapping(crs_wkt, geotransform):
     attrs = {}
     if crs_wkt:
@@ -137,9 +129,9 @@ def _coords(spec, geo):
 def open_vorn_dataset(path, spec=None, threads=0, mask_and_scale=False):
     path = os.fsdecode(path)
     spec = _vorn.index(path) if spec is None else _vorn._as_spec(spec)
-    geo = _georeference(path)
+    geo = _vorn.georeference(path)
     attrs = {"grid_mapping": "spatial_ref"}
-    if geo["area_or_point"]:
+    if geo.get("area_or_point"):
         attrs["AREA_OR_POINT"] = geo["area_or_point"]
     fill = _fill_value(geo["nodata"], spec.dtype)
     if fill is not None:
