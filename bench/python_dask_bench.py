@@ -26,14 +26,7 @@ import numpy as np
 
 import vorn
 import vorn.dask
-
-
-def field(seed, bands, size):
-    rng = np.random.default_rng(seed)
-    yy, xx = np.mgrid[0:size, 0:size].astype(np.float32)
-    planes = [(np.sin(yy / 97 + k) * np.cos(xx / 131 - k) * 9000 + 20000
-               + rng.normal(0, 40, (size, size))) for k in range(bands)]
-    return np.stack(planes).astype("<u2")
+from python_stack_bench import field  # the same synthetic scene
 
 
 def pack(cli, tmp, name, array, tile):
@@ -113,9 +106,11 @@ def main():
         big = pack(cli, tmp, "tiles10k", field(9, 1, 1600).astype("u1"), 16)
         assert vorn.index(big).tile_count == 10000
         index_t = median_time(lambda: vorn.index(big), args.reps * 20)
+        geo_t = median_time(lambda: vorn.georeference(big), args.reps * 20)
         open_t = median_time(lambda: xr.open_dataset(big, engine="vorn"), args.reps * 20)
         print("3. open a file of 10,000 tiles")
         row("vorn.index", index_t)
+        row("vorn.georeference (part of the open)", geo_t)
         row('xarray.open_dataset(engine="vorn")', open_t)
         print(f"  ratio open_dataset / index                    {open_t / index_t:9.3f}x "
               "(target: < 2x)")
