@@ -1,5 +1,6 @@
 """The xarray backend: lazy datasets with georeferenced coordinates."""
 
+import pickle
 import subprocess
 
 import numpy as np
@@ -68,6 +69,9 @@ def test_chunks_are_dask_and_tile_aligned(scene):
     da = xr.open_dataarray(path, engine="vorn", chunks={"band": -1, "y": 32, "x": 32})
     assert da.chunks == ((2,), (32, 18), (32, 32, 6))
     np.testing.assert_array_equal(da.mean("band").compute(), array.mean(axis=0))
+    # what a distributed scheduler ships: the graph pickles with the blob, no handle
+    shipped = pickle.loads(pickle.dumps(da))
+    np.testing.assert_array_equal(shipped.compute(scheduler="threads"), array)
 
 
 @pytest.mark.parametrize("nodata, dtype, fill", [
