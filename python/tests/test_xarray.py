@@ -1,5 +1,6 @@
 """The xarray backend: lazy datasets with georeferenced coordinates."""
 
+import importlib.util
 import pickle
 import subprocess
 
@@ -134,3 +135,6 @@ def test_georeference_of_a_packed_geotiff(tmp_path):
     assert da.x.values[0] == 440750.0 and da.y.values[0] == 3751290.0
     assert "UTM zone 11N" in da.spatial_ref.attrs["crs_wkt"]
     assert da.spatial_ref.attrs["GeoTransform"] == "440720.0 60.0 0.0 3751320.0 0.0 -60.0"
+    if importlib.util.find_spec("pyproj"):
+        assert da.spatial_ref.attrs["grid_mapping_name"] == "transverse_mercator"
+        assert da.spatial_ref.attrs["longitude_of_central_meridian"] == -117.0

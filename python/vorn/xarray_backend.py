@@ -8,6 +8,7 @@ window asked for, through vorn.read; chunks= gives Dask chunks whose edges
 fall on tile edges (the preferred chunk is one tile).
 """
 
+import functools
 import math
 import os
 import threading
@@ -73,17 +74,28 @@ class VornBackendArray(BackendArray):
         return out[index]
 
 
+@functools.cache
+def _pyproj():
+    """pyproj when installed, looked for once (a failed import is slow)."""
+    try:
+        import pyproj
+        return pyproj
+    except ImportError:
+        return None
+
+
 def _grid_mapping(crs_wkt, geotransform):
     attrs = {}
     if crs_wkt:
         attrs["crs_wkt"] = crs_wkt
         attrs["spatial_ref"] = crs_wkt  # the name GDAL and rioxarray read
-        try:  # CF parameters when pyproj is there; it is not a dependency
-            import pyproj
-            attrs.update({k: v for k, v in pyproj.CRS.from_wkt(crs_wkt).to_cf().items()
-                          if k != "crs_wkt"})
-        except Exception:
-            pass
+        pyproj = _pyproj()
+        if pyproj is not None:  # CF parameters when pyproj is there; it is not a dependency
+            try:
+                attrs.update({k: v for k, v in pyproj.CRS.from_wkt(crs_wkt).to_cf().items()
+                              if k != "crs_wkt"})
+            except Exception:  # pyproj fails on some WKT in its own ways; the WKT stays
+                pass
     if geotransform is not None:
         attrs["GeoTransform"] = " ".join(repr(float(v)) for v in geotransform)
     return attrs
