@@ -15,7 +15,14 @@ if(VORN_USE_SYSTEM_OPENZL)
 endif()
 
 find_program(CARGO cargo HINTS $ENV{HOME}/.cargo/bin REQUIRED)
-set(VORN_CARGO_TARGET_DIR "${PROJECT_SOURCE_DIR}/.cargo-target" CACHE PATH "cargo's target folder for OpenZL")
+# The environment may name a shared target folder, so a build that starts from
+# scratch (a pip build, another checkout) reuses an OpenZL cargo already built.
+if(DEFINED ENV{VORN_CARGO_TARGET_DIR} AND NOT "$ENV{VORN_CARGO_TARGET_DIR}" STREQUAL "")
+  set(_default_target_dir "$ENV{VORN_CARGO_TARGET_DIR}")
+else()
+  set(_default_target_dir "${PROJECT_SOURCE_DIR}/.cargo-target")
+endif()
+set(VORN_CARGO_TARGET_DIR "${_default_target_dir}" CACHE PATH "cargo's target folder for OpenZL")
 set(_crate "${PROJECT_SOURCE_DIR}/deps/openzl")
 set(_target_dir "${VORN_CARGO_TARGET_DIR}")
 set(_cc gcc)

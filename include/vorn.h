@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vorn/version.h>
+
 #if defined(_WIN32)
 #  define VORN_EXPORT __declspec(dllexport)
 #else

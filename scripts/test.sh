@@ -14,10 +14,13 @@ echo "== normal build"
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
-echo "== Python package (pytest in a fresh venv, against the normal build)"
+echo "== Python package (pip install in a fresh venv, pytest against the installed package)"
 "$root/scripts/python_env.sh" "$root/build/pyenv"
-VORN_LIBRARY="$root/build/release/src/libvorn.so" VORN_CLI="$root/build/release/tools/vorn" \
-  "$root/build/pyenv/bin/python" -m pytest -q "$root/python/tests"
+# Run from build/, so `import vorn` finds the installed package with its own
+# libvorn, not the sources; the CLI only packs the test files. No tests
+# collected (exit 5) fails too.
+(cd "$root/build" && env -u VORN_LIBRARY VORN_CLI="$root/build/release/tools/vorn" \
+  "$root/build/pyenv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")
 
 echo "== GDAL 3.12.1: the normal build and its tests against it (GDAL built once, cached)"
 gdal312="$("$root/scripts/gdal_build.sh")"

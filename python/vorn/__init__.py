@@ -21,7 +21,10 @@ __all__ = [
     "__version__", "library_version", "api_version", "openzl_format_version",
 ]
 
-__version__ = "0.8.3"
+try:
+    from ._version import __version__  # written by the build from the project's version
+except ImportError:  # a source checkout without a build: __getattr__ asks the library
+    pass
 
 # Result codes of the C interface.
 OK = 0
@@ -34,12 +37,21 @@ ERR_INTERNAL = 99
 
 
 class VornError(Exception):
-    """A failure reported by libvorn: .code is its result code, .message its text."""
+    """A failure reported by libvorn: .code is its result code, .message its text.
 
-    def __init__(self, code, message):
-        super().__init__(f"{message} (vorn result {code})")
+    .where, when set, names what was being read (a lazy chunk's files and
+    window). Pickles whole, so it crosses process boundaries (Dask workers).
+    """
+
+    def __init__(self, code, message, where=None):
+        text = f"{message} (vorn result {code})"
+        super().__init__(f"{text} while reading {where}" if where else text)
         self.code = code
         self.message = message
+        self.where = where
+
+    def __reduce__(self):
+        return (type(self), (self.code, self.message, self.where))
 
 
 def _lib():
@@ -54,6 +66,8 @@ def _check(code):
 
 def __getattr__(name):
     # Versions of the loaded library, read on first use.
+    if name == "__version__":
+        return _lib().vorn_version_string().decode()
     if name == "library_version":
         return _lib().vorn_version_string().decode()
     if name == "api_version":
@@ -113,7 +127,7 @@ class Spec:
         """(bands, rows, columns) of the whole image."""
         return (self.band_count, self.height, self.width)
 
-    def __del__(self):
+    def __del__(self, _native=_native):  # bound now: module globals are gone at exit
         handle = getattr(self, "_handle", None)
         if handle and _native._lib is not None:
             _native._lib.vorn_spec_destroy(handle)

@@ -1,4 +1,5 @@
 // Version queries: no frame, they cannot fail and leave the last error alone.
+#include <vorn/version.h>
 #include <vorn/vorn.hpp>
 
 extern "C" {

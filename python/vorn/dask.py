@@ -1,0 +1,117 @@
+"""Stacks of compatible files as lazy Dask arrays.
+
+    import vorn.dask
+    stack = vorn.dask.read_stack(paths)             # n b y x, nothing read yet
+    stack[:, 0].mean(axis=0).compute()              # one vorn.read_stack per chunk
+
+The graph holds paths and spec blobs (bytes) only, once, as its own key, so it
+pickles to any Dask scheduler, dask.distributed included; each worker parses
+the blobs once. A failed chunk raises VornError naming its files and window.
+"""
+
+import os
+import threading
+
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
+
+import vorn as _vorn
+
+from ._chunks import tile_aligned
+
+__all__ = ["read_stack"]
+
+
+class StackSource:
+    """Paths and spec blobs of a stack; parses the blobs once per process."""
+
+    def __init__(self, paths, blobs):
+        self.paths = tuple(paths)
+        self.blobs = tuple(blobs)
+        self._lock = threading.Lock()
+        self._specs = None
+
+    def __getstate__(self):
+        return (self.paths, self.blobs)
+
+    def __setstate__(self, state):
+        self.__init__(*state)
+
+    def specs(self):
+        with self._lock:
+            if self._specs is None:
+                self._specs = [_vorn.Spec(b) for b in self.blobs]
+            return self._specs
+
+
+def read_block(source, images, window, bands, threads):
+    """One chunk: images (0-based) of the stack, a window (y, h, x, w), bands."""
+    specs = source.specs()
+    paths = [source.paths[i] for i in images]
+    try:
+        return _vorn.read_stack(paths, [specs[i] for i in images], window, bands=bands,
+                                threads=threads)
+    except _vorn.VornError as e:
+        y, h, x, w = window
+        where = f"rows {y}:{y + h}, columns {x}:{x + w} of {', '.join(paths)}"
+        raise _vorn.VornError(e.code, e.message, where) from e
+
+
+def read_stack(paths, specs=None, window=None, bands=None, chunks=None, threads=1):
+    """A lazy n b y x Dask array of the same window of compatible files.
+
+    specs: a Spec, blob or base64 text per path; None indexes the files now.
+    window: (y, h, x, w), None for the whole image. bands: 1-based band
+    numbers, None for all. chunks: None for one image, all bands and a
+    tile-aligned square of several tiles per chunk; otherwise anything
+    dask.array.normalize_chunks takes for the shape (n, b, h, w). threads:
+    decoding threads of each chunk's read (Dask already runs chunks side by side).
+    """
+    paths = [os.fsdecode(p) for p in paths]
+    if not paths:
+        raise ValueError("paths must not be empty")
+    if specs is None:
+        specs = [_vorn.index(p) for p in paths]
+    specs = [_vorn._as_spec(s) for s in specs]
+    if len(specs) != len(paths):
+        raise ValueError("paths and specs must be of the same length")
+    first = specs[0]
+    for k, spec in enumerate(specs[1:], start=2):
+        for what in ("width", "height", "tile_width", "tile_height", "band_count", "dtype"):
+            if getattr(spec, what) != getattr(first, what):
+                raise ValueError(f"image {k}: {what} differs from image 1")
+    y, h, x, w = _vorn._window(window, first)
+    if y + h > first.height or x + w > first.width:
+        raise ValueError(f"window (y={y}, h={h}, x={x}, w={w}) outside the "
+                         f"{first.height} x {first.width} image")
+    band_list = _vorn._band_list(bands)
+    if band_list is not None and not all(1 <= b <= first.band_count for b in band_list):
+        raise ValueError(f"bands must lie in [1, {first.band_count}]")
+    n_bands = len(band_list) if band_list is not None else first.band_count
+    threads = _vorn._threads(threads)
+
+    shape = (len(paths), n_bands, h, w)
+    if chunks is None:
+        chunks = ((1,) * len(paths), (n_bands,),
+                  tile_aligned(y, h, first.tile_height), tile_aligned(x, w, first.tile_width))
+    else:
+        chunks = da.core.normalize_chunks(chunks, shape, dtype=first.dtype)
+
+    source = StackSource(paths, [s.blob for s in specs])
+    token = tokenize(source.paths, source.blobs, y, h, x, w, band_list, chunks, threads)
+    name = f"vorn-stack-{token}"
+    source_key = f"vorn-stack-source-{token}"
+    graph = {source_key: source}
+    starts = [np.cumsum((0,) + c[:-1]).tolist() for c in chunks]
+    selected = band_list or list(range(1, first.band_count + 1))
+    for i, (n0, nc) in enumerate(zip(starts[0], chunks[0])):
+        for j, (b0, bc) in enumerate(zip(starts[1], chunks[1])):
+            for k, (y0, yc) in enumerate(zip(starts[2], chunks[2])):
+                for m, (x0, xc) in enumerate(zip(starts[3], chunks[3])):
+                    graph[(name, i, j, k, m)] = (
+                        read_block, source_key, list(range(n0, n0 + nc)),
+                        [y + y0, yc, x + x0, xc], selected[b0:b0 + bc], threads)
+    hlg = HighLevelGraph.from_collections(name, graph, dependencies=())
+    return da.Array(hlg, name, chunks, dtype=first.dtype)
