@@ -86,7 +86,7 @@ Bytes decode(const Bytes& frame, std::size_t width) {
 }
 
 TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
-    const TileGraph graphs[] = {TileGraph::numeric, TileGraph::delta_zstd,
+    const TileGraph graphs[] = {TileGraph::numeric, TileGraph::zstd, TileGraph::delta_zstd,
                                 TileGraph::delta_split_zstd, TileGraph::delta_field_lz};
     const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
                                            CompressionProfile::small};

@@ -19,10 +19,10 @@ struct ProfileTuning {
 ProfileTuning tuning_of(CompressionProfile profile) {
     switch (profile) {
         case CompressionProfile::fast: return {3, 3};
-        case CompressionProfile::small: return {19, 19};
+        case CompressionProfile::small: return {15, 15};
         case CompressionProfile::balanced: break;
     }
-    return {9, 9};
+    return {7, 7};
 }
 
 std::size_t width_slot(std::size_t width) {
@@ -63,6 +63,7 @@ const char* tile_graph_name(TileGraph graph) {
     switch (graph) {
         case TileGraph::constant: return "constant";
         case TileGraph::numeric: return "numeric";
+        case TileGraph::zstd: return "zstd";
         case TileGraph::delta_zstd: return "delta-zstd";
         case TileGraph::delta_split_zstd: return "delta-split-zstd";
         case TileGraph::delta_field_lz: return "delta-field-lz";
@@ -74,7 +75,9 @@ const char* tile_graph_name(TileGraph graph) {
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
     using enum TileGraph;
     if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
-    std::vector<TileGraph> set{numeric, delta_zstd};
+    // OpenZL's numeric selector spends much time on bytes and finds no more
+    // than zstd does there.
+    std::vector<TileGraph> set{width == 1 ? zstd : numeric, delta_zstd};
     if (width >= 2) set.push_back(delta_split_zstd);
     if (width >= 4 || (profile == CompressionProfile::small && width >= 2))
         set.push_back(delta_field_lz);
@@ -97,7 +100,8 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     const auto after_delta = [&](ZL_GraphID next) {
         return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
     };
-    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT, ZL_GRAPH_NUMERIC, after_delta(zstd),
+    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,  ZL_GRAPH_NUMERIC,
+                                              zstd,               after_delta(zstd),
                                               after_delta(split), after_delta(field_lz)};
     for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
     for (std::size_t w : WIDTHS)

@@ -22,6 +22,7 @@ bool numeric_width_supported(std::size_t bytes_per_sample);
 enum class TileGraph : std::uint8_t {
     constant,          // every sample equal: found by a scan, not by trial
     numeric,           // OpenZL's numeric selector (what earlier files used)
+    zstd,              // the samples' bytes straight into zstd
     delta_zstd,        // row-order differences, then zstd
     delta_split_zstd,  // differences, their bytes split into planes, then zstd
     delta_field_lz,    // differences, then LZ over whole samples
