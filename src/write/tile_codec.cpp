@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace vorn {
@@ -167,18 +168,26 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
             return std::unexpected(done.error());
         return TileGraph::constant;
     }
+    // A graph that cannot take this tile just loses the trial; the first
+    // failure is reported only when every graph fails.
     const auto& set = candidates[width_slot(width)];
-    TileGraph best = set.front();
-    if (auto done = run(best, data, width, count, out); !done) return std::unexpected(done.error());
-    for (std::size_t i = 1; i < set.size(); ++i) {
-        // A graph that cannot take this tile just loses the trial.
-        if (!run(set[i], data, width, count, trial)) continue;
-        if (trial.size() < out.size()) {
+    std::optional<TileGraph> best;
+    std::string first_error;
+    for (const TileGraph graph : set) {
+        auto done = run(graph, data, width, count, best ? trial : out);
+        if (!done) {
+            if (first_error.empty()) first_error = done.error();
+            continue;
+        }
+        if (!best) {
+            best = graph;
+        } else if (trial.size() < out.size()) {
             std::swap(trial, out);
-            best = set[i];
+            best = graph;
         }
     }
-    return best;
+    if (!best) return std::unexpected(first_error);
+    return *best;
 }
 
 }  // namespace vorn
