@@ -7,7 +7,8 @@
 //   pack     compression speed on one thread, MB/s of raw samples per second
 //            of the thread's CPU time (a shared machine's load left out);
 // then geometric means, and the cost of frame checksums.
-// Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512]
+// Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
+//   --per-graph yes  also each graph alone on every tile: size and decode
 #include "bench_support.hpp"
 #include "write/tile_codec.hpp"
 
@@ -133,6 +134,7 @@ struct Frames {
     std::vector<Bytes> frames;
     std::uint64_t bytes = 0;
     std::map<std::string, int> graphs;
+    std::map<std::string, std::uint64_t> graph_bytes;
 };
 
 Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const CodecSettings& settings) {
@@ -141,11 +143,13 @@ Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const Co
     for (const auto& t : tiles) {
         Bytes out;
         const auto g = compressor.compress(t.data(), width, t.size() / width, out);
+        if (!g && settings.only != vorn::TileGraph::count_) return {};  // graph unfit for the width
         if (!g) {
             std::fprintf(stderr, "compression failed: %s\n", g.error().c_str());
             std::exit(1);
         }
         ++f.graphs[vorn::tile_graph_name(*g)];
+        f.graph_bytes[vorn::tile_graph_name(*g)] += out.size();
         f.bytes += out.size();
         f.frames.push_back(std::move(out));
     }
@@ -208,11 +212,15 @@ struct Geomean {
 int main(int argc, char** argv) {
     std::string corpus = "/work/shared/corpus";
     int reps = 5;
+    bool per_graph = false;
+    std::string only;
     std::vector<int> tile_sizes{256, 512};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--corpus") corpus = argv[i + 1];
         if (a == "--reps") reps = std::atoi(argv[i + 1]);
+        if (a == "--only") only = argv[i + 1];
+        if (a == "--per-graph") per_graph = std::string(argv[i + 1]) == "yes";
         if (a == "--tiles") {
             tile_sizes.clear();
             for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -233,10 +241,12 @@ int main(int argc, char** argv) {
         CPLPushErrorHandler(CPLQuietErrorHandler);  // GRIB's warnings about its band sizes
         const bool loaded = load(p, r);
         CPLPopErrorHandler();
+        if (!only.empty() && r.name.find(only) == std::string::npos) continue;
         if (loaded && vorn::numeric_width_supported(r.sample_bytes()))
             rasters.push_back(std::move(r));
     }
-    for (auto& r : synthetic()) rasters.push_back(std::move(r));
+    for (auto& r : synthetic())
+        if (only.empty() || r.name.find(only) != std::string::npos) rasters.push_back(std::move(r));
 
     const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
                                            CompressionProfile::small};
@@ -273,6 +283,16 @@ int main(int argc, char** argv) {
             std::printf("  %-8s %8s %8s %8s %9s  %s\n", "profile", "/band", "/pixel", "decode", "pack MB/s",
                         "graphs");
             Bytes out(std::size_t(tile) * tile * w);
+            if (per_graph)
+                for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g) {
+                    const auto graph = static_cast<vorn::TileGraph>(g);
+                    const Frames f = compress_all(tiles, w, {.only = graph});
+                    if (f.frames.empty()) continue;
+                    const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
+                                                       [&] { return decode_all(f, out); }});
+                    std::printf("  %-16s %8.3f %8s %7.2fx\n", vorn::tile_graph_name(graph),
+                                double(f.bytes + head) / band, "", t[0] / t[1]);
+                }
             for (const auto profile : profiles) {
                 Frames f;
                 const double pack = cpu_seconds([&] { f = compress_all(tiles, w, {.profile = profile}); });
@@ -281,7 +301,9 @@ int main(int argc, char** argv) {
                 const double size_band = double(f.bytes + head) / band;
                 const double decode = t[0] / t[1];
                 std::string graphs;
-                for (const auto& [g, n] : f.graphs) graphs += g + " " + std::to_string(n) + "  ";
+                for (const auto& [g, n] : f.graphs)
+                    graphs += g + " " + std::to_string(n) + " (" +
+                              std::to_string(f.graph_bytes.at(g) / std::uint64_t(n)) + " B)  ";
                 std::printf("  %-8s %8.3f %8.3f %7.2fx %9.1f  %s\n", vorn::profile_name(profile), size_band,
                             double(f.bytes + head) / pixel, decode, raw_mb / pack, graphs.c_str());
                 const std::string p = vorn::profile_name(profile);

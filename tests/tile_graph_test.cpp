@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,13 +87,14 @@ Bytes decode(const Bytes& frame, std::size_t width) {
 }
 
 TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
-    const TileGraph graphs[] = {TileGraph::numeric, TileGraph::zstd, TileGraph::delta_zstd,
-                                TileGraph::delta_split_zstd, TileGraph::delta_field_lz};
     const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
                                            CompressionProfile::small};
     for (const std::size_t width : WIDTHS) {
         const Bytes tile = tile_of(width);
         std::vector<std::pair<std::string, CodecSettings>> cases;
+        std::set<TileGraph> graphs{TileGraph::numeric};  // what earlier files hold
+        for (const auto p : profiles)
+            for (const auto g : vorn::candidate_graphs(p, width)) graphs.insert(g);
         for (const auto g : graphs) cases.push_back({vorn::tile_graph_name(g), {.only = g}});
         for (const auto p : profiles) {
             cases.push_back({vorn::profile_name(p), {.profile = p}});
@@ -110,17 +112,26 @@ TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
     }
 }
 
-TEST(TileGraphs, AProfileKeepsTheSmallestOfItsCandidates) {
+TEST(TileGraphs, AProfileTradesSizeForDecodeSpeedOnlyWithinItsMargin) {
+    // Candidates come fastest decoding first: the choice is never larger than
+    // the fastest one's frame, and no candidate beats it by more than the margin.
     for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
         for (const std::size_t width : WIDTHS) {
             SCOPED_TRACE(std::string(vorn::profile_name(profile)) + ", width " +
                          std::to_string(width));
             const Bytes tile = tile_of(width);
             const Compressed chosen = compress(tile, width, {.profile = profile});
-            for (const auto g : vorn::candidate_graphs(profile, width))
-                EXPECT_LE(chosen.frame.size(),
-                          compress(tile, width, {.profile = profile, .only = g}).frame.size())
-                    << vorn::tile_graph_name(g);
+            const auto set = vorn::candidate_graphs(profile, width);
+            const double margin = vorn::size_margin(profile);
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                const auto size =
+                    compress(tile, width, {.profile = profile, .only = set[i]}).frame.size();
+                if (i == 0) {
+                    EXPECT_LE(chosen.frame.size(), size);
+                }
+                EXPECT_GE(double(size), double(chosen.frame.size()) * (1.0 - margin) - 1.0)
+                    << vorn::tile_graph_name(set[i]);
+            }
         }
 }
 

@@ -23,7 +23,7 @@ ProfileTuning tuning_of(CompressionProfile profile) {
         case CompressionProfile::small: return {15, 15};
         case CompressionProfile::balanced: break;
     }
-    return {7, 7};
+    return {9, 9};
 }
 
 std::size_t width_slot(std::size_t width) {
@@ -68,6 +68,7 @@ const char* tile_graph_name(TileGraph graph) {
         case TileGraph::delta_zstd: return "delta-zstd";
         case TileGraph::delta_split_zstd: return "delta-split-zstd";
         case TileGraph::delta_field_lz: return "delta-field-lz";
+        case TileGraph::delta_huffman: return "delta-huffman";
         case TileGraph::count_: break;
     }
     return "unknown";
@@ -76,13 +77,16 @@ const char* tile_graph_name(TileGraph graph) {
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
     using enum TileGraph;
     if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
-    // OpenZL's numeric selector spends much time on bytes and finds no more
-    // than zstd does there.
-    std::vector<TileGraph> set{width == 1 ? zstd : numeric, delta_zstd};
-    if (width >= 2) set.push_back(delta_split_zstd);
-    if (width >= 4 || (profile == CompressionProfile::small && width >= 2))
-        set.push_back(delta_field_lz);
+    // Fastest decoding first. OpenZL's numeric selector spends much time on
+    // bytes and finds no more than zstd does there.
+    if (width == 1) return {zstd, delta_huffman, delta_zstd};
+    std::vector<TileGraph> set{numeric, delta_split_zstd, delta_zstd};
+    if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
     return set;
+}
+
+double size_margin(CompressionProfile profile) {
+    return profile == CompressionProfile::balanced ? 0.03 : 0.0;
 }
 
 TileCompressor::TileCompressor(const CodecSettings& settings)
@@ -103,7 +107,8 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     };
     const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,  ZL_GRAPH_NUMERIC,
                                               zstd,               after_delta(zstd),
-                                              after_delta(split), after_delta(field_lz)};
+                                              after_delta(split), after_delta(field_lz),
+                                              after_delta(ZL_GRAPH_HUFFMAN)};
     for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
     for (std::size_t w : WIDTHS)
         candidates[width_slot(w)] = settings.only == TileGraph::count_
@@ -173,6 +178,7 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
     const auto& set = candidates[width_slot(width)];
     std::optional<TileGraph> best;
     std::string first_error;
+    const double margin = size_margin(settings.profile);
     for (const TileGraph graph : set) {
         auto done = run(graph, data, width, count, best ? trial : out);
         if (!done) {
@@ -181,7 +187,7 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
         }
         if (!best) {
             best = graph;
-        } else if (trial.size() < out.size()) {
+        } else if (double(trial.size()) < double(out.size()) * (1.0 - margin)) {
             std::swap(trial, out);
             best = graph;
         }

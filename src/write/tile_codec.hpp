@@ -26,13 +26,18 @@ enum class TileGraph : std::uint8_t {
     delta_zstd,        // row-order differences, then zstd
     delta_split_zstd,  // differences, their bytes split into planes, then zstd
     delta_field_lz,    // differences, then LZ over whole samples
+    delta_huffman,     // differences, then Huffman coding (bytes, 2-byte samples)
     count_,
 };
 constexpr std::size_t TILE_GRAPH_COUNT = static_cast<std::size_t>(TileGraph::count_);
 const char* tile_graph_name(TileGraph graph);
 
-// The graphs a profile tries for samples of a width, in trial order.
+// The graphs a profile tries for samples of a width, fastest decoding first.
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width);
+
+// A graph later in the trial order (slower to decode) replaces the current
+// choice only when its frame is smaller by more than this fraction.
+double size_margin(CompressionProfile profile);
 
 struct CodecSettings {
     CompressionProfile profile = CompressionProfile::balanced;
