@@ -9,6 +9,11 @@
 // then geometric means, and the cost of frame checksums.
 // Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
 //   --per-graph yes  also each graph alone on every tile: size and decode
+//   --only NAME      only the rasters whose name contains NAME
+// One process holds one OpenZL build, so the decode column compares frames
+// under the same build. For the machine-specific build, configure a second
+// tree with -DVORN_OPENZL_NATIVE=ON and run its graph_bench: its decode column
+// is then new frames against earlier ones, both under the native build.
 #include "bench_support.hpp"
 #include "write/tile_codec.hpp"
 
