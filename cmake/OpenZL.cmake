@@ -23,17 +23,31 @@ else()
   set(_default_target_dir "${PROJECT_SOURCE_DIR}/.cargo-target")
 endif()
 set(VORN_CARGO_TARGET_DIR "${_default_target_dir}" CACHE PATH "cargo's target folder for OpenZL")
+option(VORN_OPENZL_NATIVE "Build OpenZL for this machine's CPU (-march=native); the result may not run elsewhere" OFF)
 set(_crate "${PROJECT_SOURCE_DIR}/deps/openzl")
-set(_target_dir "${VORN_CARGO_TARGET_DIR}")
 set(_cc gcc)
-set(_cflags -O3)
 if(VORN_BUILD_FUZZERS)
   # The decoder is where hostile tile bytes go: fuzzers see its coverage and
-  # AddressSanitizer checks its memory. Built once per build folder.
-  set(_target_dir "${CMAKE_BINARY_DIR}/openzl-fuzz")
+  # AddressSanitizer checks its memory; its assertions count as findings.
   set(_cc ${CMAKE_C_COMPILER})
   set(_cflags "-O2 -g -fsanitize=address,fuzzer-no-link")
+elseif(VORN_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Checked builds keep OpenZL's internal assertions: one firing is a finding.
+  set(_cflags "-O2 -g")
+else()
+  # Without NDEBUG OpenZL keeps its assertions and debug logging live, which
+  # costs decode time and lets some inputs abort the process.
+  set(_cflags "-O3 -DNDEBUG")
 endif()
+if(VORN_OPENZL_NATIVE)
+  string(APPEND _cflags " -march=native")
+endif()
+# One cargo target folder per compiler and flags, so builds with different
+# flags never rebuild over each other.
+string(SHA1 _flags_key "${_cc} ${_cflags}")
+string(SUBSTRING "${_flags_key}" 0 12 _flags_key)
+set(_target_dir "${VORN_CARGO_TARGET_DIR}/openzl-${_flags_key}")
+message(STATUS "OpenZL flags: ${_cflags} (cargo target ${_target_dir})")
 set(_include "${_target_dir}/openzl-include")
 set(_archive "${_target_dir}/release/libvorn_openzl.a")
 

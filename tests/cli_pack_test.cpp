@@ -51,7 +51,9 @@ TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
 
     const CliRun packed = vorn_cli(dir, "pack " + source + " " + dst + " --tile-size 32 --threads 2");
     ASSERT_EQ(packed.status, 0) << packed.err;
-    EXPECT_EQ(packed.err, "");
+    // One summary line on stderr; stdout is the blob alone.
+    EXPECT_TRUE(packed.err.starts_with("Profile: default; compression ratio ")) << packed.err;
+    EXPECT_EQ(packed.err.find('\n'), packed.err.size() - 1) << packed.err;
     const auto blob = vorn::build_blob_from_file(dst.c_str());
     ASSERT_TRUE(blob.has_value()) << blob.error();
     EXPECT_EQ(slurp_text(dst + ".vornspec"), blob_text(*blob));
@@ -86,6 +88,25 @@ TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
     }
 }
 
+TEST(CliPack, ProfileAndChecksumChoicesShowInPackAndInfo) {
+    vorn::test::TempDir dir;
+    const auto p = vorn::test::make_pattern(GDT_Float32, 40, 30, 1);
+    const std::string source = make_source(dir, p), dst = dir.file("small.tif");
+    const CliRun packed =
+        vorn_cli(dir, "pack --profile small --no-checksums --tile-size 16 " + source + " " + dst);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_TRUE(packed.err.starts_with("Profile: small, no checksums; compression ratio "))
+        << packed.err;
+    const CliRun quiet = vorn_cli(dir, "pack -q " + source + " " + dir.file("quiet.tif"));
+    EXPECT_EQ(quiet.err, "");
+    const CliRun info = vorn_cli(dir, "info " + dst);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Tile graphs:\n  "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Frame checksums: no\n"), std::string::npos) << info.out;
+    const CliRun checked = vorn_cli(dir, "info " + dir.file("quiet.tif"));
+    EXPECT_NE(checked.out.find("Frame checksums: yes\n"), std::string::npos) << checked.out;
+}
+
 TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
     vorn::test::TempDir dir;
     const std::string conforming = dir.file("c.tif");
@@ -102,6 +123,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
         {"pack a b --tile-size 12x", "invalid --tile-size '12x': expected 1 to 65535"},
         {"pack a b --threads -1", "invalid --threads '-1': expected 0 to 1024"},
         {"pack a b --frobnicate", "unknown option --frobnicate"},
+        {"pack a b --profile", "--profile needs a value"},
+        {"pack a b --profile tiny", "invalid --profile 'tiny': expected fast, default or small"},
         {"pack " + dir.file("missing.tif") + " " + dir.file("out.tif"), "vorn pack: could not open"},
         {"index", "expected one file"},
         {"index a b", "expected one file"},

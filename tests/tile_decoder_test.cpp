@@ -1,6 +1,7 @@
 // The tile decoder on frames made in memory: in-place and scratch decodes,
 // the copy step, every failure with its one GDAL message, and reads through
 // a handle without positioned reads.
+#include "support/mem_file.hpp"
 #include "write/tile_codec.hpp"
 
 #include <vorn/vorn.hpp>
@@ -46,28 +47,7 @@ Bytes serial_frame(const Bytes& bytes) {
     return frame;
 }
 
-// An in-memory GDAL file, open for reading, removed at the end.
-class MemFile {
-public:
-    MemFile(const std::string& name, const Bytes& bytes) : path("/vsimem/" + name) {
-        VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
-        VSIFWriteL(bytes.data(), 1, bytes.size(), f);
-        VSIFCloseL(f);
-        file = VSIFOpenL(path.c_str(), "rb");
-        reader.emplace(reinterpret_cast<VSIVirtualHandle*>(file));
-    }
-    ~MemFile() {
-        reader.reset();
-        VSIFCloseL(file);
-        VSIUnlink(path.c_str());
-    }
-    vorn::FileReader* get() { return &*reader; }
-
-private:
-    std::string path;
-    VSILFILE* file;
-    std::optional<vorn::FileReader> reader;
-};
+using vorn::test::MemFile;
 
 struct Failure {
     CPLErrorNum number;

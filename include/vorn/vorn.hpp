@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -272,6 +273,18 @@ VORN_EXPORT void register_driver();
 // Makes conforming files: little-endian BigTIFF, one IFD before the tiles,
 // band-separate tiles, each one OpenZL frame, back to back in blob tile order.
 
+// How hard the writer works on each tile. Every profile picks, per tile, the
+// smallest frame among a few OpenZL graphs; all decode the same way.
+enum class CompressionProfile : std::uint8_t {
+    fast,      // cheap compression: one predictor, a low zstd level
+    balanced,  // "default": the best size for the decode speed
+    small,     // more graphs and higher levels: smallest files, slowest packing
+};
+
+// "fast", "default", "small"; and back (empty for any other name).
+VORN_EXPORT const char* profile_name(CompressionProfile profile);
+VORN_EXPORT std::optional<CompressionProfile> profile_from_name(std::string_view name);
+
 struct WriteOptions {
     std::uint16_t tile_width = 256;
     std::uint16_t tile_height = 256;
@@ -282,7 +295,23 @@ struct WriteOptions {
     // overviews, attribute tables, ...); the library itself never prints.
     void (*warning)(const char* message, void* arg) = nullptr;
     void* warning_arg = nullptr;
+    CompressionProfile profile = CompressionProfile::balanced;
+    // Frame checksums let a read tell a damaged tile from a good one; leave
+    // them on unless the storage itself guarantees integrity.
+    bool checksums = true;
 };
+
+// What the frames of a file's tiles are made of.
+struct TileCodecSurvey {
+    // Tiles per graph, the graph named by its codecs ("delta_int > zstd").
+    std::map<std::string, std::uint64_t> graphs;
+    std::uint64_t with_checksums = 0;  // tiles whose frame carries checksums
+    std::uint64_t unreadable = 0;      // tiles that could not be read or parsed
+};
+
+// Reads every tile of a conforming file (header from its blob) to survey it.
+VORN_EXPORT std::expected<TileCodecSurvey, std::string> survey_tile_codecs(const char* path,
+                                                                          const Header& header);
 
 // Georeferencing copied into the file's GeoTIFF tags.
 struct Georeference {

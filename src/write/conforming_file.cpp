@@ -163,6 +163,8 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
                                       : static_cast<unsigned>(std::max(1, CPLGetNumCPUs()));
     run.progress = options.progress;
     run.progress_arg = options.progress_arg;
+    run.codec.profile = options.profile;
+    run.codec.checksums = options.checksums;
     auto counts = write_tiles(g, source, file.get(), run);
     if (!counts) return unexpected(counts.error());
 

@@ -1,35 +1,131 @@
 #include "write/tile_codec.hpp"
 
-#include <vorn/vorn.hpp>
-
 #include <openzl/openzl.h>
 
+#include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace vorn {
+
+namespace {
+
+struct ProfileTuning {
+    int zstd_level;
+    int field_lz_level;
+};
+
+// zstd's level sets most of the packing speed; the decode speed barely moves.
+ProfileTuning tuning_of(CompressionProfile profile) {
+    switch (profile) {
+        case CompressionProfile::fast: return {3, 3};
+        case CompressionProfile::small: return {15, 15};
+        case CompressionProfile::balanced: break;
+    }
+    return {9, 9};
+}
+
+std::size_t width_slot(std::size_t width) {
+    return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+}
+
+constexpr std::size_t WIDTHS[] = {1, 2, 4, 8};
+
+bool all_equal(const void* data, std::size_t width, std::size_t count) {
+    // Sample i equals sample i + 1 for every i exactly when all are equal.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return count > 0 && std::memcmp(bytes, bytes + width, (count - 1) * width) == 0;
+}
+
+}  // namespace
 
 bool numeric_width_supported(std::size_t bytes_per_sample) {
     return bytes_per_sample == 1 || bytes_per_sample == 2 || bytes_per_sample == 4 ||
            bytes_per_sample == 8;
 }
 
-TileCompressor::TileCompressor()
-    : cctx(ZL_CCtx_create()), compressor(ZL_Compressor_create()) {
+const char* profile_name(CompressionProfile profile) {
+    switch (profile) {
+        case CompressionProfile::fast: return "fast";
+        case CompressionProfile::small: return "small";
+        case CompressionProfile::balanced: break;
+    }
+    return "default";
+}
+
+std::optional<CompressionProfile> profile_from_name(std::string_view name) {
+    for (auto p : {CompressionProfile::fast, CompressionProfile::balanced, CompressionProfile::small})
+        if (name == profile_name(p)) return p;
+    return std::nullopt;
+}
+
+const char* tile_graph_name(TileGraph graph) {
+    switch (graph) {
+        case TileGraph::constant: return "constant";
+        case TileGraph::numeric: return "numeric";
+        case TileGraph::zstd: return "zstd";
+        case TileGraph::delta_zstd: return "delta-zstd";
+        case TileGraph::delta_split_zstd: return "delta-split-zstd";
+        case TileGraph::delta_field_lz: return "delta-field-lz";
+        case TileGraph::delta_huffman: return "delta-huffman";
+        case TileGraph::count_: break;
+    }
+    return "unknown";
+}
+
+std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
+    using enum TileGraph;
+    if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
+    // Fastest decoding first. OpenZL's numeric selector spends much time on
+    // bytes and finds no more than zstd does there.
+    if (width == 1) return {zstd, delta_huffman, delta_zstd};
+    std::vector<TileGraph> set{numeric, delta_split_zstd, delta_zstd};
+    if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
+    return set;
+}
+
+double size_margin(CompressionProfile profile) {
+    return profile == CompressionProfile::balanced ? 0.03 : 0.0;
+}
+
+TileCompressor::TileCompressor(const CodecSettings& settings)
+    : settings(settings), cctx(ZL_CCtx_create()), compressor(ZL_Compressor_create()) {
     if (cctx == nullptr || compressor == nullptr) {
         release();
         throw std::bad_alloc();
     }
     auto* ctx = static_cast<ZL_CCtx*>(cctx);
-    auto* graph = static_cast<ZL_Compressor*>(compressor);
-    // Numeric input goes through OpenZL's numeric selector; the settings stick
-    // to the context for every later frame.
-    ZL_Report r = ZL_Compressor_selectStartingGraphID(graph, ZL_GRAPH_NUMERIC);
+    auto* c = static_cast<ZL_Compressor*>(compressor);
+    const ProfileTuning t = tuning_of(settings.profile);
+    const ZL_GraphID zstd = ZL_Compressor_registerZstdGraph_withLevel(c, t.zstd_level);
+    const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
+    const ZL_GraphID split = ZL_Compressor_registerTransposeSplitGraph(c, zstd);
+    const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
+    const auto after_delta = [&](ZL_GraphID next) {
+        return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
+    };
+    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,  ZL_GRAPH_NUMERIC,
+                                              zstd,               after_delta(zstd),
+                                              after_delta(split), after_delta(field_lz),
+                                              after_delta(ZL_GRAPH_HUFFMAN)};
+    for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
+    for (std::size_t w : WIDTHS)
+        candidates[width_slot(w)] = settings.only == TileGraph::count_
+                                        ? candidate_graphs(settings.profile, w)
+                                        : std::vector<TileGraph>{settings.only};
+
+    const int checksum = settings.checksums ? ZL_TernaryParam_enable : ZL_TernaryParam_disable;
+    // The settings stick to the context for every later frame; the starting
+    // graph is chosen per frame.
+    ZL_Report r = ZL_Compressor_selectStartingGraphID(c, ZL_GRAPH_NUMERIC);
     if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_stickyParameters, 1);
     if (!ZL_isError(r))
         r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
-    if (!ZL_isError(r))
-        r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, ZL_COMPRESSIONLEVEL_DEFAULT);
-    if (!ZL_isError(r)) r = ZL_CCtx_refCompressor(ctx, graph);
+    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
+    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, checksum);
+    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum, checksum);
+    if (!ZL_isError(r)) r = ZL_CCtx_refCompressor(ctx, c);
     if (ZL_isError(r)) {
         setup_error = std::string("OpenZL setup failed: ") + ZL_CCtx_getErrorContextString(ctx, r);
     }
@@ -43,24 +139,61 @@ void TileCompressor::release() noexcept {
     cctx = compressor = nullptr;
 }
 
-std::expected<void, std::string> TileCompressor::compress(const void* data, std::size_t width,
-                                                          std::size_t count,
-                                                          std::vector<std::byte>& out) {
-    if (!numeric_width_supported(width))
-        return std::unexpected("OpenZL numeric samples must be 1, 2, 4 or 8 bytes wide, not " +
-                               std::to_string(width));
-    if (!setup_error.empty()) return std::unexpected(setup_error);
+std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void* data,
+                                                     std::size_t width, std::size_t count,
+                                                     std::vector<std::byte>& out) {
     auto* ctx = static_cast<ZL_CCtx*>(cctx);
+    const ZL_GraphID id{graph_ids[static_cast<std::size_t>(graph)]};
+    ZL_Report r = ZL_CCtx_selectStartingGraphID(ctx, static_cast<ZL_Compressor*>(compressor), id,
+                                                nullptr);
+    if (ZL_isError(r))
+        return std::unexpected(std::string("OpenZL compression failed: ") +
+                               ZL_CCtx_getErrorContextString(ctx, r));
     ZL_TypedRef* input = ZL_TypedRef_createNumeric(data, width, count);
     if (input == nullptr) throw std::bad_alloc();
     out.resize(ZL_compressBound(width * count));
-    const ZL_Report r = ZL_CCtx_compressTypedRef(ctx, out.data(), out.size(), input);
+    r = ZL_CCtx_compressTypedRef(ctx, out.data(), out.size(), input);
     ZL_TypedRef_free(input);
     if (ZL_isError(r))
         return std::unexpected(std::string("OpenZL compression failed: ") +
                                ZL_CCtx_getErrorContextString(ctx, r));
     out.resize(ZL_validResult(r));
     return {};
+}
+
+std::expected<TileGraph, std::string> TileCompressor::compress(const void* data, std::size_t width,
+                                                               std::size_t count,
+                                                               std::vector<std::byte>& out) {
+    if (!numeric_width_supported(width))
+        return std::unexpected("OpenZL numeric samples must be 1, 2, 4 or 8 bytes wide, not " +
+                               std::to_string(width));
+    if (!setup_error.empty()) return std::unexpected(setup_error);
+    if (settings.only == TileGraph::count_ && count > 0 && all_equal(data, width, count)) {
+        if (auto done = run(TileGraph::constant, data, width, count, out); !done)
+            return std::unexpected(done.error());
+        return TileGraph::constant;
+    }
+    // A graph that cannot take this tile just loses the trial; the first
+    // failure is reported only when every graph fails.
+    const auto& set = candidates[width_slot(width)];
+    std::optional<TileGraph> best;
+    std::string first_error;
+    const double margin = size_margin(settings.profile);
+    for (const TileGraph graph : set) {
+        auto done = run(graph, data, width, count, best ? trial : out);
+        if (!done) {
+            if (first_error.empty()) first_error = done.error();
+            continue;
+        }
+        if (!best) {
+            best = graph;
+        } else if (double(trial.size()) < double(out.size()) * (1.0 - margin)) {
+            std::swap(trial, out);
+            best = graph;
+        }
+    }
+    if (!best) return std::unexpected(first_error);
+    return *best;
 }
 
 }  // namespace vorn

@@ -1,8 +1,14 @@
 // One tile of samples into one OpenZL frame whose single output is numeric
-// with the samples' width, at the format version the reader reports.
+// with the samples' width, at the format version the reader reports. Each
+// tile gets the smallest frame among a few graphs of OpenZL's standard codecs
+// chosen by the profile; every one of them decodes through the same call.
 #pragma once
 
+#include <vorn/vorn.hpp>
+
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -12,21 +18,57 @@ namespace vorn {
 // Whether OpenZL's numeric type can carry samples of this many bytes.
 bool numeric_width_supported(std::size_t bytes_per_sample);
 
+// The graphs a tile may be compressed with.
+enum class TileGraph : std::uint8_t {
+    constant,          // every sample equal: found by a scan, not by trial
+    numeric,           // OpenZL's numeric selector (what earlier files used)
+    zstd,              // the samples' bytes straight into zstd
+    delta_zstd,        // row-order differences, then zstd
+    delta_split_zstd,  // differences, their bytes split into planes, then zstd
+    delta_field_lz,    // differences, then LZ over whole samples
+    delta_huffman,     // differences, then Huffman coding (bytes, 2-byte samples)
+    count_,
+};
+constexpr std::size_t TILE_GRAPH_COUNT = static_cast<std::size_t>(TileGraph::count_);
+const char* tile_graph_name(TileGraph graph);
+
+// The graphs a profile tries for samples of a width, fastest decoding first.
+std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width);
+
+// A graph later in the trial order (slower to decode) replaces the current
+// choice only when its frame is smaller by more than this fraction.
+double size_margin(CompressionProfile profile);
+
+struct CodecSettings {
+    CompressionProfile profile = CompressionProfile::balanced;
+    bool checksums = true;
+    // Tries only this graph (tests and benchmarks); count_: the profile's set.
+    TileGraph only = TileGraph::count_;
+};
+
 class TileCompressor {
 public:
-    TileCompressor();
+    explicit TileCompressor(const CodecSettings& settings = {});
     ~TileCompressor();
     TileCompressor(const TileCompressor&) = delete;
     TileCompressor& operator=(const TileCompressor&) = delete;
 
-    // Compresses count samples of width bytes at data into out (resized to the frame).
-    std::expected<void, std::string> compress(const void* data, std::size_t width,
-                                              std::size_t count, std::vector<std::byte>& out);
+    // Compresses count samples of width bytes at data into out (resized to
+    // the frame) and says which graph made it.
+    std::expected<TileGraph, std::string> compress(const void* data, std::size_t width,
+                                                   std::size_t count, std::vector<std::byte>& out);
 
 private:
+    std::expected<void, std::string> run(TileGraph graph, const void* data, std::size_t width,
+                                         std::size_t count, std::vector<std::byte>& out);
     void release() noexcept;
+
+    CodecSettings settings;
     void* cctx;        // ZL_CCtx
-    void* compressor;  // ZL_Compressor
+    void* compressor;  // ZL_Compressor holding every graph below
+    std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
+    std::array<std::vector<TileGraph>, 4> candidates;         // by width 1, 2, 4, 8
+    std::vector<std::byte> trial;
     std::string setup_error;
 };
 

@@ -16,6 +16,7 @@ namespace {
 
 // One compressor and one tile buffer, reused for every tile of a thread.
 struct TileWorkspace {
+    explicit TileWorkspace(const CodecSettings& settings) : compressor(settings) {}
     TileCompressor compressor;
     std::vector<std::byte> tile;
 };
@@ -83,7 +84,7 @@ private:
                 thread_local std::optional<TileWorkspace> workspace;
                 if (failed) return;
                 try {
-                    if (!workspace) workspace.emplace();
+                    if (!workspace) workspace.emplace(this->options.codec);
                     compress(*workspace, slot, i);
                 } catch (const std::bad_alloc&) {
                     record("out of memory compressing a tile");
@@ -92,7 +93,7 @@ private:
     }
 
     TileWorkspace& inline_workspace() {
-        if (!own) own.emplace();
+        if (!own) own.emplace(options.codec);
         return *own;
     }
 

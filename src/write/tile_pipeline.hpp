@@ -4,6 +4,7 @@
 #pragma once
 
 #include "write/strip_source.hpp"
+#include "write/tile_codec.hpp"
 
 #include <cpl_progress.h>
 #include <cpl_vsi.h>
@@ -19,6 +20,7 @@ struct PipelineOptions {
     unsigned threads = 1;  // 1: compress on the calling thread
     GDALProgressFunc progress = nullptr;
     void* progress_arg = nullptr;
+    CodecSettings codec;
 };
 
 // Writes every tile at the file's current position, back to back. Returns

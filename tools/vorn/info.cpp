@@ -1,6 +1,7 @@
 // vorn info: the header of a conforming file or of a spec blob (a .vornspec
 // file, or base64 text in a file or on the command line).
 #include "cli_support.hpp"
+#include "codec_print.hpp"
 #include "commands.hpp"
 #include "georef_print.hpp"
 
@@ -23,7 +24,8 @@ constexpr const char* USAGE =
     "<file>.vornspec, or a blob given in base64 (as text or in a file):\n"
     "image and tile geometry, tile count, pixel type, first tile offset and\n"
     "compression ratio; for a file also its coordinate reference system,\n"
-    "geotransform and raster type when it has them.\n"
+    "geotransform and raster type when it has them, and how many tiles use\n"
+    "each OpenZL graph and whether their frames carry checksums.\n"
     "\n"
     "Options:\n"
     "  -h, --help  this help\n";
@@ -128,7 +130,10 @@ int run_info(int argc, char** argv) {
     const auto header = parse_blob(blob->first);
     if (!header) return report("info", std::string("invalid spec blob: ") + std::string(describe(header.error())));
     print(*header, blob->second, blob->first.size());
-    if (starts_as_tiff(first_bytes(arg, 4))) print_georeference(arg);
+    if (starts_as_tiff(first_bytes(arg, 4))) {
+        print_georeference(arg);
+        print_tile_codecs(arg, *header);
+    }
     return 0;
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage: vorn pack [--help] [--tile-size <n>] [--threads <n>] [-q]\n"
+    "                 [--profile fast|default|small] [--no-checksums]\n"
     "                 <src_dataset> <dst_filename>\n"
     "\n"
     "Converts any raster GDAL can read into a conforming file: a little-endian\n"
@@ -38,7 +39,11 @@ constexpr const char* USAGE =
     "Options:\n"
     "  --tile-size <n>  tile width and height in pixels, 1 to 65535 (default 256)\n"
     "  --threads <n>    compression threads, 0 for every core (default 0)\n"
-    "  -q, --quiet      no progress bar\n"
+    "  --profile <p>    fast: quickest packing; default: small files that decode\n"
+    "                   fast; small: smallest files, slowest packing\n"
+    "  --no-checksums   frames without checksums: slightly smaller and faster to\n"
+    "                   read, but a damaged tile may decode into wrong pixels\n"
+    "  -q, --quiet      no progress bar, no summary line on stderr\n"
     "  -h, --help       this help\n";
 
 struct DatasetCloser {
@@ -95,6 +100,19 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(const char* src,
     return convert_dataset(source.get(), staged.c_str(), options);
 }
 
+// On stderr, so stdout stays the blob alone for scripts.
+void print_pack_summary(const std::vector<std::byte>& blob, const WriteOptions& options) {
+    const auto h = parse_blob(blob);
+    if (!h) return;
+    std::uint64_t stored = 0;
+    for (const auto count : h->tile_byte_counts) stored += count;
+    const double raw = double(h->width) * h->height * h->band_count * h->bytes_per_sample;
+    std::fprintf(stderr, "Profile: %s%s; compression ratio %.3f (%.0f raw bytes in %llu)\n",
+                 profile_name(options.profile), options.checksums ? "" : ", no checksums",
+                 stored != 0 ? raw / double(stored) : 0.0, raw,
+                 static_cast<unsigned long long>(stored));
+}
+
 }  // namespace
 
 int run_pack(int argc, char** argv) {
@@ -119,6 +137,15 @@ int run_pack(int argc, char** argv) {
                 options.tile_width = options.tile_height = static_cast<std::uint16_t>(*n);
             else
                 options.threads = static_cast<int>(*n);
+        } else if (std::strcmp(a, "--profile") == 0) {
+            if (i + 1 == argc) return usage_error(USAGE, "--profile needs a value");
+            const auto profile = profile_from_name(argv[++i]);
+            if (!profile)
+                return usage_error(USAGE, std::string("invalid --profile '") + argv[i] +
+                                              "': expected fast, default or small");
+            options.profile = *profile;
+        } else if (std::strcmp(a, "--no-checksums") == 0) {
+            options.checksums = false;
         } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
             quiet = true;
         } else if (a[0] == '-' && a[1] != '\0') {
@@ -141,6 +168,7 @@ int run_pack(int argc, char** argv) {
         return report("pack", "could not write " + output.spec_path());
     if (auto failed = output.commit()) return report("pack", *failed);
     std::printf("%s\n", to_base64(*blob).c_str());
+    if (!quiet) print_pack_summary(*blob, options);
     return 0;
 }
 

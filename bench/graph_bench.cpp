@@ -1,0 +1,339 @@
+// The packer's graph choice over real rasters and two synthetic fields, per
+// tile size and profile, measured side by side in one run:
+//   size     file size relative to GDAL GTiff ZSTD level 9 with predictor 2
+//            (3 for floats), tiled alike, BAND and PIXEL interleave;
+//   decode   tile decode speed relative to frames of the earlier packer
+//            (OpenZL's numeric selector for every tile), one thread;
+//   pack     compression speed on one thread, MB/s of raw samples per second
+//            of the thread's CPU time (a shared machine's load left out);
+// then geometric means, and the cost of frame checksums.
+// Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
+//   --per-graph yes  also each graph alone on every tile: size and decode
+//   --only NAME      only the rasters whose name contains NAME
+// One process holds one OpenZL build, so the decode column compares frames
+// under the same build. For the machine-specific build, configure a second
+// tree with -DVORN_OPENZL_NATIVE=ON and run its graph_bench: its decode column
+// is then new frames against earlier ones, both under the native build.
+#include "bench_support.hpp"
+#include "write/tile_codec.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+#include <openzl/openzl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::bench::Bytes;
+using vorn::CodecSettings;
+using vorn::CompressionProfile;
+using vorn::bench::seconds;
+using vorn::bench::side_by_side;
+
+struct Raster {
+    std::string name;
+    GDALDataType type = GDT_Unknown;
+    int width = 0, height = 0, bands = 0;
+    Bytes samples;  // band-sequential
+    std::size_t sample_bytes() const { return static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type)); }
+};
+
+bool load(const std::string& path, Raster& r) {
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!ds || ds->GetRasterCount() == 0) return false;
+    r.name = std::filesystem::path(path).filename().string();
+    r.type = ds->GetRasterBand(1)->GetRasterDataType();
+    if (GDALDataTypeIsComplex(r.type)) return false;
+    r.width = ds->GetRasterXSize();
+    r.height = ds->GetRasterYSize();
+    r.bands = ds->GetRasterCount();
+    r.samples.resize(std::size_t(r.width) * r.height * r.bands * r.sample_bytes());
+    return ds->RasterIO(GF_Read, 0, 0, r.width, r.height, r.samples.data(), r.width, r.height,
+                        r.type, r.bands, nullptr, 0, 0, 0, nullptr) == CE_None;
+}
+
+// Two fields no camera made: a smooth UInt16 field with sensor noise, and a
+// Float32 field like a model's temperature output.
+std::vector<Raster> synthetic() {
+    constexpr int N = 1024;
+    Raster u16{"synthetic_u16", GDT_UInt16, N, N, 3, {}};
+    Raster f32{"synthetic_f32", GDT_Float32, N, N, 1, {}};
+    u16.samples.resize(std::size_t(N) * N * 3 * 2);
+    f32.samples.resize(std::size_t(N) * N * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto* u = reinterpret_cast<std::uint16_t*>(u16.samples.data());
+    auto* f = reinterpret_cast<float*>(f32.samples.data());
+    for (int b = 0; b < 3; ++b)
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const double smooth = 15000 * std::sin(x * 0.003 + b) * std::cos(y * 0.002 - b);
+                *u++ = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
+                if (b == 0)
+                    *f++ = static_cast<float>(288.15 + 12 * std::sin(x * 0.004) * std::cos(y * 0.006) +
+                                              0.01 * double(state >> 60));
+            }
+    return {u16, f32};
+}
+
+std::uint64_t file_size(const std::string& path) {
+    VSIStatBufL st;
+    return VSIStatL(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::uint64_t gtiff_size(const Raster& r, int tile, const char* interleave) {
+    const std::string path = "/vsimem/graph_bench_gtiff.tif";
+    const bool is_float = r.type == GDT_Float32 || r.type == GDT_Float64;
+    CPLStringList o;
+    for (const std::string& s :
+         {std::string("TILED=YES"), "BLOCKXSIZE=" + std::to_string(tile),
+          "BLOCKYSIZE=" + std::to_string(tile), std::string("INTERLEAVE=") + interleave,
+          std::string("BIGTIFF=YES"), std::string("COMPRESS=ZSTD"), std::string("ZSTD_LEVEL=9"),
+          std::string("PREDICTOR=") + (is_float ? "3" : "2")})
+        o.AddString(s.c_str());
+    {
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        GDALDatasetUniquePtr ds(gtiff->Create(path.c_str(), r.width, r.height, r.bands, r.type, o.List()));
+        if (!ds || ds->RasterIO(GF_Write, 0, 0, r.width, r.height, const_cast<std::byte*>(r.samples.data()),
+                                r.width, r.height, r.type, r.bands, nullptr, 0, 0, 0, nullptr) != CE_None)
+            return 0;
+    }
+    const auto size = file_size(path);
+    VSIUnlink(path.c_str());
+    return size;
+}
+
+// Tiles in blob order, edge tiles zero-padded as the writer stores them.
+std::vector<Bytes> cut_tiles(const Raster& r, int tile) {
+    const std::size_t s = r.sample_bytes();
+    std::vector<Bytes> tiles;
+    for (int ty = 0; ty < r.height; ty += tile)
+        for (int tx = 0; tx < r.width; tx += tile)
+            for (int b = 0; b < r.bands; ++b) {
+                Bytes t(std::size_t(tile) * tile * s);
+                const int rows = std::min(tile, r.height - ty), cols = std::min(tile, r.width - tx);
+                for (int y = 0; y < rows; ++y)
+                    std::memcpy(t.data() + std::size_t(y) * tile * s,
+                                r.samples.data() + ((std::size_t(b) * r.height + ty + y) * r.width + tx) * s,
+                                std::size_t(cols) * s);
+                tiles.push_back(std::move(t));
+            }
+    return tiles;
+}
+
+struct Frames {
+    std::vector<Bytes> frames;
+    std::uint64_t bytes = 0;
+    std::map<std::string, int> graphs;
+    std::map<std::string, std::uint64_t> graph_bytes;
+};
+
+Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const CodecSettings& settings) {
+    vorn::TileCompressor compressor(settings);
+    Frames f;
+    for (const auto& t : tiles) {
+        Bytes out;
+        const auto g = compressor.compress(t.data(), width, t.size() / width, out);
+        if (!g && settings.only != vorn::TileGraph::count_) return {};  // graph unfit for the width
+        if (!g) {
+            std::fprintf(stderr, "compression failed: %s\n", g.error().c_str());
+            std::exit(1);
+        }
+        ++f.graphs[vorn::tile_graph_name(*g)];
+        f.graph_bytes[vorn::tile_graph_name(*g)] += out.size();
+        f.bytes += out.size();
+        f.frames.push_back(std::move(out));
+    }
+    return f;
+}
+
+void decode_pass(const Frames& f, Bytes& tile, ZL_DCtx* dctx) {
+    for (const auto& frame : f.frames) {
+        ZL_OutputInfo info{};
+        if (ZL_isError(ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(), frame.data(),
+                                               frame.size()))) {
+            std::fprintf(stderr, "decode failed\n");
+            std::exit(1);
+        }
+    }
+}
+
+// Decodes every frame as the reader does: one context, one tile buffer;
+// repeated for at least 30 ms so that small rasters time reliably. Seconds
+// per pass.
+double decode_all(const Frames& f, Bytes& tile) {
+    static ZL_DCtx* dctx = [] {
+        ZL_DCtx* d = ZL_DCtx_create();
+        (void)ZL_DCtx_setStreamArena(d, ZL_DataArenaType_stack);
+        return d;
+    }();
+    int passes = 0;
+    double spent = 0;
+    while (spent < 0.03) {
+        spent += seconds([&] { decode_pass(f, tile, dctx); });
+        ++passes;
+    }
+    return spent / passes;
+}
+
+// Seconds of this thread's CPU time that f takes.
+double cpu_seconds(const std::function<void()>& f) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
+}
+
+struct Geomean {
+    double log_sum = 0;
+    int n = 0;
+    double low = 1e300, high = 0;
+    void add(double v) {
+        log_sum += std::log(v);
+        ++n;
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    double value() const { return n ? std::exp(log_sum / n) : 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string corpus = "/work/shared/corpus";
+    int reps = 5;
+    bool per_graph = false;
+    std::string only;
+    std::vector<int> tile_sizes{256, 512};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--corpus") corpus = argv[i + 1];
+        if (a == "--reps") reps = std::atoi(argv[i + 1]);
+        if (a == "--only") only = argv[i + 1];
+        if (a == "--per-graph") per_graph = std::string(argv[i + 1]) == "yes";
+        if (a == "--tiles") {
+            tile_sizes.clear();
+            for (const char* p = argv[i + 1]; *p != '\0';) {
+                tile_sizes.push_back(std::atoi(p));
+                while (*p != '\0' && *p != ',') ++p;
+                if (*p == ',') ++p;
+            }
+        }
+    }
+    GDALAllRegister();
+    std::vector<Raster> rasters;
+    std::vector<std::string> paths;
+    if (std::filesystem::is_directory(corpus))
+        for (const auto& e : std::filesystem::directory_iterator(corpus)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        Raster r;
+        CPLPushErrorHandler(CPLQuietErrorHandler);  // GRIB's warnings about its band sizes
+        const bool loaded = load(p, r);
+        CPLPopErrorHandler();
+        if (!only.empty() && r.name.find(only) == std::string::npos) continue;
+        if (loaded && vorn::numeric_width_supported(r.sample_bytes()))
+            rasters.push_back(std::move(r));
+    }
+    for (auto& r : synthetic())
+        if (only.empty() || r.name.find(only) != std::string::npos) rasters.push_back(std::move(r));
+
+    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
+                                           CompressionProfile::small};
+    for (const int tile : tile_sizes) {
+        std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
+                    "pack on one thread\n", tile, tile);
+        std::map<std::string, Geomean> means;
+        for (const auto& r : rasters) {
+            const std::size_t w = r.sample_bytes();
+            const double raw_mb = double(r.samples.size()) / 1e6;
+            const auto tiles = cut_tiles(r, tile);
+            const double band = double(gtiff_size(r, tile, "BAND"));
+            const double pixel = double(gtiff_size(r, tile, "PIXEL"));
+            // The file beyond its frames: directory and padding, as the writer lays it out.
+            const std::string probe = "/vsimem/graph_bench_vorn.tif";
+            vorn::WriteOptions wo;
+            wo.tile_width = wo.tile_height = static_cast<std::uint16_t>(tile);
+            wo.threads = 1;
+            const vorn::RasterView view{r.samples.data(), std::uint32_t(r.width), std::uint32_t(r.height),
+                                        std::uint16_t(r.bands), r.type};
+            const auto blob = vorn::write_raster(probe.c_str(), view, wo);
+            if (!blob) {
+                std::fprintf(stderr, "%s: %s\n", r.name.c_str(), blob.error().c_str());
+                continue;
+            }
+            const auto head = vorn::parse_blob(*blob)->first_tile_offset;
+            VSIUnlink(probe.c_str());
+
+            const Frames legacy = compress_all(tiles, w, {.only = vorn::TileGraph::numeric});
+            std::printf("\n%-28s %-8s %dx%dx%d %.2f MB; GTiff band %.0f, pixel %.0f bytes; earlier "
+                        "packer %.3fx band\n",
+                        r.name.c_str(), GDALGetDataTypeName(r.type), r.width, r.height, r.bands, raw_mb,
+                        band, pixel, double(legacy.bytes + head) / band);
+            std::printf("  %-8s %8s %8s %8s %9s  %s\n", "profile", "/band", "/pixel", "decode", "pack MB/s",
+                        "graphs");
+            Bytes out(std::size_t(tile) * tile * w);
+            if (per_graph)
+                for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g) {
+                    const auto graph = static_cast<vorn::TileGraph>(g);
+                    const Frames f = compress_all(tiles, w, {.only = graph});
+                    if (f.frames.empty()) continue;
+                    const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
+                                                       [&] { return decode_all(f, out); }});
+                    std::printf("  %-16s %8.3f %8s %7.2fx\n", vorn::tile_graph_name(graph),
+                                double(f.bytes + head) / band, "", t[0] / t[1]);
+                }
+            for (const auto profile : profiles) {
+                Frames f;
+                const double pack = cpu_seconds([&] { f = compress_all(tiles, w, {.profile = profile}); });
+                const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
+                                                   [&] { return decode_all(f, out); }});
+                const double size_band = double(f.bytes + head) / band;
+                const double decode = t[0] / t[1];
+                std::string graphs;
+                for (const auto& [g, n] : f.graphs)
+                    graphs += g + " " + std::to_string(n) + " (" +
+                              std::to_string(f.graph_bytes.at(g) / std::uint64_t(n)) + " B)  ";
+                std::printf("  %-8s %8.3f %8.3f %7.2fx %9.1f  %s\n", vorn::profile_name(profile), size_band,
+                            double(f.bytes + head) / pixel, decode, raw_mb / pack, graphs.c_str());
+                const std::string p = vorn::profile_name(profile);
+                means[p + " size/band"].add(size_band);
+                means[p + " size/pixel"].add(double(f.bytes + head) / pixel);
+                means[p + " decode"].add(decode);
+                means[p + " pack MB/s"].add(raw_mb / pack);
+                if (w == 1) means[p + " pack MB/s 8-bit"].add(raw_mb / pack);
+                if (r.type == GDT_Float32 || r.type == GDT_Float64)
+                    means[p + " pack MB/s float"].add(raw_mb / pack);
+                if (profile == CompressionProfile::balanced) {
+                    const Frames bare = compress_all(tiles, w, {.checksums = false});
+                    const auto c = side_by_side(reps, {[&] { return decode_all(f, out); },
+                                                       [&] { return decode_all(bare, out); }});
+                    std::printf("  %-8s %8.3f %8s %7.2fx %9s  (default without checksums, vs with)\n",
+                                "no-sums", double(bare.bytes + head) / double(f.bytes + head), "", c[0] / c[1], "");
+                    means["checksums off: size vs on"].add(double(bare.bytes + head) / double(f.bytes + head));
+                    means["checksums off: decode vs on"].add(c[0] / c[1]);
+                }
+            }
+        }
+        std::printf("\n-- geometric means over %zu rasters, %d x %d tiles [lowest, highest]\n",
+                    rasters.size(), tile, tile);
+        for (const auto& [k, g] : means)
+            std::printf("  %-30s %8.3f   [%.3f, %.3f]\n", k.c_str(), g.value(), g.low, g.high);
+    }
+    return 0;
+}

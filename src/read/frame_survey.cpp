@@ -1,0 +1,104 @@
+// survey_tile_codecs: which OpenZL codecs each tile's frame was made with,
+// for `vorn info`. Slow by design (it decodes every frame); not a read path.
+#include <vorn/vorn.hpp>
+
+#include <openzl/openzl.h>
+#include <openzl/zl_reflection.h>
+
+#include <cpl_vsi.h>
+
+#include <memory>
+
+namespace vorn {
+
+namespace {
+
+struct FileCloser {
+    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
+};
+
+struct ReflectionFree {
+    void operator()(ZL_ReflectionCtx* r) const { ZL_ReflectionCtx_free(r); }
+};
+
+// Frames of format 24 carry their checksum flags in the byte after the magic.
+constexpr std::size_t FLAGS_AT = 4;
+constexpr unsigned CONTENT_CHECKSUM = 1u << 0;
+constexpr unsigned COMPRESSED_CHECKSUM = 1u << 1;
+
+bool has_checksums(const std::vector<std::byte>& frame) {
+    if (frame.size() <= FLAGS_AT) return false;
+    const auto flags = static_cast<unsigned>(frame[FLAGS_AT]);
+    return (flags & (CONTENT_CHECKSUM | COMPRESSED_CHECKSUM)) != 0;
+}
+
+std::string_view short_name(std::string_view name) {
+    for (std::string_view prefix : {"!zl.", "zl."})
+        if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    return name;
+}
+
+// The frame's codecs in the order the compressor ran them, type conversions
+// left out and repeats folded: "delta_int > transpose_split > zstd x2". Empty when the frame does not parse.
+std::string codec_chain(const std::vector<std::byte>& frame) {
+    std::unique_ptr<ZL_ReflectionCtx, ReflectionFree> r(ZL_ReflectionCtx_create());
+    if (!r) throw std::bad_alloc();
+    if (ZL_isError(ZL_ReflectionCtx_setCompressedFrame(r.get(), frame.data(), frame.size())))
+        return {};
+    // The frame lists codecs in decoding order, the reverse of compression.
+    std::vector<std::pair<std::string_view, int>> runs;
+    for (std::size_t i = ZL_ReflectionCtx_getNumCodecs_lastChunk(r.get()); i-- > 0;) {
+        const auto name =
+            short_name(ZL_CodecInfo_getName(ZL_ReflectionCtx_getCodec_lastChunk(r.get(), i)));
+        if (name.starts_with("convert_")) continue;  // type plumbing, not compression
+        if (!runs.empty() && runs.back().first == name)
+            ++runs.back().second;
+        else
+            runs.emplace_back(name, 1);
+    }
+    std::string chain;
+    for (const auto& [name, times] : runs) {
+        if (!chain.empty()) chain += " > ";
+        chain += name;
+        if (times > 1) chain += " x" + std::to_string(times);
+    }
+    return chain.empty() ? std::string("stored") : chain;
+}
+
+TileCodecSurvey survey_file(VSILFILE* file, const Header& header) {
+    TileCodecSurvey survey;
+    std::vector<std::byte> frame;
+    for (std::size_t t = 0; t < header.tile_byte_counts.size() && t < header.tile_offsets.size();
+         ++t) {
+        frame.resize(header.tile_byte_counts[t]);
+        if (VSIFSeekL(file, header.tile_offsets[t], SEEK_SET) != 0 ||
+            VSIFReadL(frame.data(), 1, frame.size(), file) != frame.size()) {
+            ++survey.unreadable;
+            continue;
+        }
+        std::string chain = codec_chain(frame);
+        if (chain.empty()) {
+            ++survey.unreadable;
+            continue;
+        }
+        ++survey.graphs[chain];
+        if (has_checksums(frame)) ++survey.with_checksums;
+    }
+    return survey;
+}
+
+}  // namespace
+
+std::expected<TileCodecSurvey, std::string> survey_tile_codecs(const char* path,
+                                                              const Header& header) {
+    if (path == nullptr) return std::unexpected(std::string("path is null"));
+    std::unique_ptr<VSILFILE, FileCloser> file(VSIFOpenL(path, "rb"));
+    if (!file) return std::unexpected(std::string("could not open ") + path);
+    try {
+        return survey_file(file.get(), header);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory surveying ") + path);
+    }
+}
+
+}  // namespace vorn

@@ -1,0 +1,244 @@
+// The packer's per-tile graph choice: every graph and profile decodes
+// through the reader's tile decoder for every sample width, constant tiles
+// take the constant graph, checksums catch damage, and files from the packer
+// that used OpenZL's numeric selector alone still read identically.
+#include "support/fixtures.hpp"
+#include "support/mem_file.hpp"
+#include "support/read_check.hpp"
+#include "write/tile_codec.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_error.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorn::CodecSettings;
+using vorn::CompressionProfile;
+using vorn::TileGraph;
+using vorn::test::Bytes;
+
+constexpr std::size_t TW = 64, TH = 48;
+constexpr std::size_t WIDTHS[] = {1, 2, 4, 8};
+
+// A tile like imagery: a gradient with a little noise; integers for 1 and 2
+// byte samples, float and double for 4 and 8.
+Bytes tile_of(std::size_t width) {
+    Bytes out(TW * TH * width);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < TW * TH; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double v = 40 + 0.7 * double(i % TW) + 0.4 * double(i / TW) + double(state >> 29);
+        std::byte* at = out.data() + i * width;
+        if (width == 1) *reinterpret_cast<std::uint8_t*>(at) = static_cast<std::uint8_t>(v);
+        if (width == 2) {
+            const auto s = static_cast<std::uint16_t>(v * 97);
+            std::memcpy(at, &s, 2);
+        }
+        if (width == 4) {
+            const auto f = static_cast<float>(v * 0.01);
+            std::memcpy(at, &f, 4);
+        }
+        if (width == 8) {
+            const double d = std::sin(v) * 1e3;
+            std::memcpy(at, &d, 8);
+        }
+    }
+    return out;
+}
+
+struct Compressed {
+    Bytes frame;
+    TileGraph graph;
+};
+
+Compressed compress(const Bytes& tile, std::size_t width, const CodecSettings& settings) {
+    vorn::TileCompressor compressor(settings);
+    Compressed c;
+    const auto graph = compressor.compress(tile.data(), width, tile.size() / width, c.frame);
+    if (!graph) throw std::runtime_error(graph.error());
+    c.graph = *graph;
+    return c;
+}
+
+// Decodes a frame through the reader's tile decoder; empty when it fails.
+Bytes decode(const Bytes& frame, std::size_t width) {
+    vorn::test::MemFile mem("tile_graph.bin", frame);
+    const vorn::TileSpec spec{TW, TH, static_cast<std::uint8_t>(width), TW * TH * width};
+    vorn::TileJob job;
+    job.reader = mem.get();
+    job.compressed_bytes = static_cast<std::uint32_t>(frame.size());
+    Bytes out(spec.tile_bytes);
+    job.direct_dst = out.data();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const bool ok = vorn::decode_tile(job, spec);
+    CPLPopErrorHandler();
+    return ok ? out : Bytes{};
+}
+
+TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
+    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
+                                           CompressionProfile::small};
+    for (const std::size_t width : WIDTHS) {
+        const Bytes tile = tile_of(width);
+        std::vector<std::pair<std::string, CodecSettings>> cases;
+        std::set<TileGraph> graphs{TileGraph::numeric};  // what earlier files hold
+        for (const auto p : profiles)
+            for (const auto g : vorn::candidate_graphs(p, width)) graphs.insert(g);
+        for (const auto g : graphs) cases.push_back({vorn::tile_graph_name(g), {.only = g}});
+        for (const auto p : profiles) {
+            cases.push_back({vorn::profile_name(p), {.profile = p}});
+            cases.push_back({std::string(vorn::profile_name(p)) + " without checksums",
+                             {.profile = p, .checksums = false}});
+        }
+        for (const auto& [name, settings] : cases) {
+            SCOPED_TRACE(name + ", width " + std::to_string(width));
+            const Compressed c = compress(tile, width, settings);
+            if (settings.only != TileGraph::count_) {
+                EXPECT_EQ(c.graph, settings.only);
+            }
+            EXPECT_EQ(decode(c.frame, width), tile);
+        }
+    }
+}
+
+TEST(TileGraphs, AProfileTradesSizeForDecodeSpeedOnlyWithinItsMargin) {
+    // Candidates come fastest decoding first: the choice is never larger than
+    // the fastest one's frame, and no candidate beats it by more than the margin.
+    for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
+        for (const std::size_t width : WIDTHS) {
+            SCOPED_TRACE(std::string(vorn::profile_name(profile)) + ", width " +
+                         std::to_string(width));
+            const Bytes tile = tile_of(width);
+            const Compressed chosen = compress(tile, width, {.profile = profile});
+            const auto set = vorn::candidate_graphs(profile, width);
+            const double margin = vorn::size_margin(profile);
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                const auto size =
+                    compress(tile, width, {.profile = profile, .only = set[i]}).frame.size();
+                if (i == 0) {
+                    EXPECT_LE(chosen.frame.size(), size);
+                }
+                EXPECT_GE(double(size), double(chosen.frame.size()) * (1.0 - margin) - 1.0)
+                    << vorn::tile_graph_name(set[i]);
+            }
+        }
+}
+
+TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {
+    for (const std::size_t width : WIDTHS) {
+        SCOPED_TRACE(width);
+        Bytes tile(TW * TH * width);
+        for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = std::byte(0xA0 + i % width);
+        const Compressed c = compress(tile, width, {.profile = CompressionProfile::fast});
+        EXPECT_EQ(c.graph, TileGraph::constant);
+        EXPECT_LT(c.frame.size(), 64u);
+        EXPECT_EQ(decode(c.frame, width), tile);
+        // One differing sample, last in the tile, makes it a normal tile.
+        tile[tile.size() - 1] ^= std::byte{1};
+        EXPECT_NE(compress(tile, width, {}).graph, TileGraph::constant);
+    }
+}
+
+TEST(TileGraphs, ChecksummedFramesFailToDecodeWhenDamaged) {
+    for (const std::size_t width : WIDTHS) {
+        SCOPED_TRACE(width);
+        const Bytes tile = tile_of(width);
+        const Bytes frame = compress(tile, width, {}).frame;
+        EXPECT_LT(compress(tile, width, {.checksums = false}).frame.size(), frame.size());
+        // Every byte after the frame's header, one at a time.
+        for (std::size_t at = 16; at < frame.size(); ++at) {
+            Bytes damaged = frame;
+            damaged[at] ^= std::byte{0x10};
+            ASSERT_EQ(decode(damaged, width), Bytes{}) << "byte " << at << " of " << frame.size();
+        }
+    }
+}
+
+// The values the legacy fixtures were made from, sample (b, y, x).
+double legacy_value(const std::string& type, int b, int y, int x) {
+    if (type == "u1") return (b * 7 + y * 3 + x * 5 + (x * y) % 11) % 256;
+    if (type == "u2") return ((b * 1000 + y * 40 + x) * 13) % 65536;
+    return (b * 1000 + y * 40 + x) * 0.25 - 100;
+}
+
+Bytes read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    Bytes out(text.size());
+    std::memcpy(out.data(), text.data(), text.size());
+    return out;
+}
+
+TEST(TileGraphs, FilesFromTheNumericOnlyPackerStillReadIdentically) {
+    constexpr int W = 40, H = 30, B = 2;
+    const int bands[] = {1, 2};
+    for (const std::string type : {"u1", "u2", "f4", "f8"}) {
+        SCOPED_TRACE(type);
+        const std::string path = std::string(VORN_TEST_DATA) + "/legacy_packer/legacy_" + type + ".tif";
+        const auto blob = vorn::build_blob_from_file(path.c_str());
+        ASSERT_TRUE(blob) << blob.error();
+        EXPECT_EQ(*blob, read_text(path + ".vornspec"));
+        const auto header = vorn::test::header_of(*blob);
+        const auto layout = vorn::test::layout_of("b y x", 1, B, H, W);
+        Bytes got(std::size_t{B} * H * W * header.bytes_per_sample);
+        const auto r = vorn::read_window(path.c_str(), header, bands, 0, H, 0, W, layout,
+                                         got.data(), 1);
+        ASSERT_TRUE(r) << r.error();
+        std::size_t mismatches = 0;
+        for (int b = 0, i = 0; b < B; ++b)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x, ++i) {
+                    const double v = legacy_value(type, b, y, x);
+                    const std::byte* at = got.data() + i * header.bytes_per_sample;
+                    double stored = 0;
+                    if (type == "u1") stored = *reinterpret_cast<const std::uint8_t*>(at);
+                    if (type == "u2") stored = *reinterpret_cast<const std::uint16_t*>(at);
+                    if (type == "f4") stored = *reinterpret_cast<const float*>(at);
+                    if (type == "f8") stored = *reinterpret_cast<const double*>(at);
+                    mismatches += stored != v;
+                }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+TEST(TileGraphs, TheSurveyCountsGraphsAndChecksums) {
+    // 40 x 30 pixels of 16 x 16 tiles: the two interior tiles of each band are
+    // constant, the zero-padded edge tiles are not.
+    vorn::test::TempDir dir;
+    std::vector<float> flat(40 * 30 * 2, 7.5f);
+    for (const bool checksums : {true, false}) {
+        SCOPED_TRACE(checksums);
+        const std::string path = dir.file("survey.tif");
+        vorn::WriteOptions options{16, 16, 1};
+        options.checksums = checksums;
+        const vorn::RasterView view{flat.data(), 40, 30, 2, GDT_Float32};
+        const auto blob = vorn::write_raster(path.c_str(), view, options);
+        ASSERT_TRUE(blob) << blob.error();
+        const auto header = vorn::test::header_of(*blob);
+        const auto survey = vorn::survey_tile_codecs(path.c_str(), header);
+        ASSERT_TRUE(survey) << survey.error();
+        EXPECT_EQ(survey->unreadable, 0u);
+        EXPECT_EQ(survey->with_checksums, checksums ? header.tile_count : 0u);
+        std::uint64_t surveyed = 0;
+        for (const auto& [graph, tiles] : survey->graphs) surveyed += tiles;
+        EXPECT_EQ(surveyed, header.tile_count);
+        std::string graphs;
+        for (const auto& [graph, tiles] : survey->graphs)
+            graphs += graph + ": " + std::to_string(tiles) + "\n";
+        EXPECT_EQ(survey->graphs.count("constant") ? survey->graphs.at("constant") : 0, 4u)
+            << graphs;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "codec_print.hpp"
+
+#include <cstdio>
+
+namespace vorn::cli {
+
+void print_tile_codecs(const char* path, const Header& header) {
+    const auto survey = survey_tile_codecs(path, header);
+    if (!survey) {
+        std::printf("Tile graphs: unknown (%s)\n", survey.error().c_str());
+        return;
+    }
+    std::printf("Tile graphs:\n");
+    for (const auto& [graph, tiles] : survey->graphs)
+        std::printf("  %s: %llu\n", graph.c_str(), static_cast<unsigned long long>(tiles));
+    if (survey->unreadable != 0)
+        std::printf("  unreadable: %llu\n", static_cast<unsigned long long>(survey->unreadable));
+    const std::uint64_t surveyed = header.tile_count - survey->unreadable;
+    std::printf("Frame checksums: %s\n", survey->with_checksums == surveyed ? "yes"
+                                         : survey->with_checksums == 0   ? "no"
+                                                                         : "some tiles");
+}
+
+}  // namespace vorn::cli
