@@ -46,7 +46,7 @@ void set_crs(GDALDataset& ds, const char* crs) {
     ds.SetSpatialRef(&srs);
 }
 
-void set_gt(GDALDataset& ds, std::array<double, 6> gt) { compat::set_geotransform(ds, gt); }
+void set_gt(GDALDataset& ds, std::array<double, 6> gt) { vorn::compat::set_geotransform(ds, gt); }
 
 // Writes the source as a user would have it: a GTiff made from a MEM
 // dataset carrying the properties, with a little pattern for pixels.

@@ -288,7 +288,9 @@ def main():
             outs.append(out)
             if name == kind:
                 seen = server.ranges_since(mark, "img.tif")
-                check(0 < len(seen) <= 3 * 4 * BANDS, f"plug-in {kind}: {len(seen)} requests")
+                # One tile per request at most, and one read of the directory
+                # for the georeferencing that gdal_translate copies.
+                check(0 < len(seen) <= 3 * 4 * BANDS + 1, f"plug-in {kind}: {len(seen)} requests")
         r = run(["cmp", outs[0], outs[1]])
         check(r.returncode == 0, f"plug-in {kind}: same pixels as local")
     finally:
