@@ -83,6 +83,24 @@ inline const char* data_type_name(GDALDataType t) {
 
 namespace vorn::compat {
 
+// Whether a band holds signed bytes shown as Byte, as GDAL before 3.7 shows
+// them (marked PIXELTYPE=SIGNEDBYTE). From 3.7 such bands are Int8, and
+// asking a Byte band for PIXELTYPE only draws GDAL's deprecation warning.
+inline bool byte_band_marked_signed(GDALRasterBand& band) {
+#if GDAL_VERSION_NUM >= 3070000
+    (void)band;
+    return false;
+#else
+    if (band.GetRasterDataType() != GDT_Byte) return false;
+    const char* pixel_type = band.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    return pixel_type != nullptr && EQUAL(pixel_type, "SIGNEDBYTE");
+#endif
+}
+
+}  // namespace vorn::compat
+
+namespace vorn::compat {
+
 // A dataset's geotransform as six numbers. GDAL 3.12 carries it as a
 // GDALGeoTransform and deprecates the double* methods; older releases have
 // only those.

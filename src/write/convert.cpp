@@ -46,9 +46,7 @@ std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
                                    type_name(ds.GetRasterBand(b)->GetRasterDataType()) +
                                    " but band 1 is " + type_name(first) +
                                    ": all bands must share one pixel type");
-    const char* pixel_type = ds.GetRasterBand(1)->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
-    if (first == GDT_Byte && pixel_type != nullptr && EQUAL(pixel_type, "SIGNEDBYTE"))
-        return GDT_Int8;
+    if (compat::byte_band_marked_signed(*ds.GetRasterBand(1))) return GDT_Int8;
     return first;
 }
 
