@@ -24,6 +24,29 @@ def run(*args):
     return subprocess.run(list(args), check=True, capture_output=True, text=True, env=env).stdout
 
 
+def gdal_library(lines):
+    """The real path of the first libgdal among ldd's or /proc/self/maps' lines."""
+    for line in lines:
+        for word in line.split():
+            if "/libgdal.so" in word:
+                return os.path.realpath(word)
+    return None
+
+
+def plugin_gdal():
+    plugin = os.path.join(PLUGIN_DIR, "gdal_VORN.so")
+    out = subprocess.run(["ldd", plugin], check=True, capture_output=True, text=True).stdout
+    return gdal_library(out.splitlines())
+
+
+def rasterio_gdal():
+    code = ("import rasterio\n"
+            "print(open('/proc/self/maps').read())\n")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True).stdout
+    return gdal_library(out.splitlines())
+
+
 def gdal_mem_source(path, build):
     from osgeo import gdal
     gdal.UseExceptions()
@@ -192,6 +215,11 @@ class PackedFilesOpenByName(unittest.TestCase):
         self.assertEqual(outs[0], outs[1])
 
     def test_rasterio_reads_it(self):
+        # A plug-in loads only into the GDAL it was built against (the test
+        # command also builds one against another GDAL release).
+        plugin, bindings = plugin_gdal(), rasterio_gdal()
+        if plugin != bindings:
+            self.skipTest(f"the plug-in links {plugin}, rasterio links {bindings}")
         env = dict(os.environ, GDAL_DRIVER_PATH=PLUGIN_DIR)
         for name in ("utm", "rgb_nodata", "float_described", "palette"):
             if name not in self.paths:
@@ -236,4 +264,4 @@ class PackedFilesOpenByName(unittest.TestCase):
 
 if __name__ == "__main__":
     VORN_CLI, PLUGIN_DIR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=1)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
