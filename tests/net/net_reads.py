@@ -168,9 +168,31 @@ class Check:
             Check.failures += 1
 
 
+def linked_library(program, name):
+    """The path of the library called name that program loads, or ""."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.strip().startswith(name) and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return ""
+
+
+def needs_curl(library):
+    """Whether library itself links curl (ldd would also list what its own
+    dependencies link, such as PROJ's curl)."""
+    out = subprocess.run(["readelf", "-d", library], capture_output=True, text=True).stdout
+    return any("(NEEDED)" in line and "[libcurl" in line for line in out.splitlines())
+
+
 def main():
     cli, plugins, kind = sys.argv[1], sys.argv[2], sys.argv[3]
     moto_server = sys.argv[4] if len(sys.argv) > 4 else ""
+    # Network reads go through GDAL's /vsicurl/ and /vsis3/, which a GDAL
+    # built without curl lacks.
+    gdal = linked_library(cli, "libgdal.so")
+    if gdal and not needs_curl(gdal):
+        print(f"{gdal} was built without curl: it has no /vsicurl/ or /vsis3/")
+        return SKIP
     if kind == "http" and shutil.which("nginx") is None:
         print("nginx not installed")
         return SKIP
