@@ -60,14 +60,19 @@ def write_npy(path, bands, height, width, seed):
         f.write(rng.randbytes(bands * height * width * 2))
 
 
+def linked_library(program, name):
+    """The path of the library called name that program loads, or ""."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.strip().startswith(name) and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return ""
+
+
 def sanitizer_runtime(program):
     """The sanitizer runtime a sanitizer build's program links, or "": GDAL's
     own programs need it loaded first to load such a build's plug-in."""
-    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if ("libasan" in line or "libtsan" in line) and "=>" in line:
-            return line.split("=>")[1].split()[0]
-    return ""
+    return linked_library(program, "libasan") or linked_library(program, "libtsan")
 
 
 class Server:
@@ -166,15 +171,6 @@ class Check:
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             Check.failures += 1
-
-
-def linked_library(program, name):
-    """The path of the library called name that program loads, or ""."""
-    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if line.strip().startswith(name) and "=>" in line:
-            return line.split("=>")[1].split()[0]
-    return ""
 
 
 def needs_curl(library):
