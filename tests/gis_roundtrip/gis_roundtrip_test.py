@@ -19,9 +19,25 @@ CORPUS = "/work/shared/corpus"
 VORN_CLI = PLUGIN_DIR = None
 
 
-def run(*args):
+def plugin_env():
+    """The environment of a process that loads the plug-in: a sanitizer
+    build's plug-in needs its sanitizer's runtime loaded first, and the C++
+    runtime with it (Python itself is C, and the sanitizer's exception
+    interceptors must find the C++ runtime at start-up)."""
     env = dict(os.environ, GDAL_DRIVER_PATH=PLUGIN_DIR)
-    return subprocess.run(list(args), check=True, capture_output=True, text=True, env=env).stdout
+    plugin = os.path.join(PLUGIN_DIR, "gdal_VORN.so")
+    out = subprocess.run(["ldd", plugin], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        name = line.strip().split(" ")[0]
+        if name.startswith(("libasan", "libtsan")) and "=>" in line:
+            env.update(LD_PRELOAD=line.split("=>")[1].split()[0] + ":libstdc++.so.6",
+                       ASAN_OPTIONS="detect_leaks=0")
+    return env
+
+
+def run(*args):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True,
+                          env=plugin_env()).stdout
 
 
 def gdal_library(lines):
@@ -220,7 +236,7 @@ class PackedFilesOpenByName(unittest.TestCase):
         plugin, bindings = plugin_gdal(), rasterio_gdal()
         if plugin != bindings:
             self.skipTest(f"the plug-in links {plugin}, rasterio links {bindings}")
-        env = dict(os.environ, GDAL_DRIVER_PATH=PLUGIN_DIR)
+        env = plugin_env()
         for name in ("utm", "rgb_nodata", "float_described", "palette"):
             if name not in self.paths:
                 continue
