@@ -215,7 +215,7 @@ struct Geomean {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string corpus = "/work/shared/corpus";
+    std::string corpus = VORN_CORPUS_DIR;
     int reps = 5;
     bool per_graph = false;
     std::string only;

@@ -233,7 +233,7 @@ TEST(PackGisTags, GtiffReadsThePackedDirectoryAsItReadsTheSource) {
 // test command's own GDAL build has only GTiff) cannot read that raster.
 TEST(PackGisTags, RealRastersKeepWhatGdalTranslateKeeps) {
     const char* env = std::getenv("VORN_CORPUS");
-    const std::string corpus = env != nullptr ? env : "/work/shared/corpus";
+    const std::string corpus = env != nullptr ? env : VORN_CORPUS_DIR;
     if (!std::ifstream(corpus + "/SOURCES.md").good()) GTEST_SKIP() << "no corpus at " << corpus;
     GDALAllRegister();
     const std::pair<const char*, const char*> rasters[] = {

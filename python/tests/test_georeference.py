@@ -10,7 +10,8 @@ import vorn
 
 from conftest import _cli, pattern
 
-CORPUS = pathlib.Path("/work/shared/corpus")
+# Real rasters from other projects, beside the clone.
+CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 
 def _pack_file(source, dst):

@@ -15,7 +15,8 @@ import sys
 import tempfile
 import unittest
 
-CORPUS = "/work/shared/corpus"
+# Real rasters from other projects, beside the clone.
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 VORN_CLI = PLUGIN_DIR = None
 
 
