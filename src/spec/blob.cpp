@@ -1,5 +1,6 @@
 // The spec blob: its parser, the rejection messages, the pixel-type table.
 #include "compat/gdal_compat.hpp"
+#include "spec/blob_layout.hpp"
 #include "spec/le.hpp"
 
 #include <vorn/vorn.hpp>
@@ -7,8 +8,6 @@
 namespace vorn {
 
 namespace {
-
-constexpr std::size_t FIXED_BYTES = 26;
 
 constexpr std::string_view PARSE_MESSAGES[] = {
     "blob shorter than header",
@@ -83,20 +82,20 @@ std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob) {
     using std::unexpected;
     const std::byte* p = blob.data();
     const std::size_t n = blob.size();
-    if (n < FIXED_BYTES) return unexpected(ParseError::too_short);
-    if (le::load<std::uint32_t>(p) != VORN_SPEC_MAGIC) return unexpected(ParseError::bad_magic);
-    if (le::load<std::uint16_t>(p + 4) != VORN_SPEC_VERSION)
+    if (n < blob_layout::BYTE_COUNTS) return unexpected(ParseError::too_short);
+    if (le::load<std::uint32_t>(p + blob_layout::MAGIC) != VORN_SPEC_MAGIC) return unexpected(ParseError::bad_magic);
+    if (le::load<std::uint16_t>(p + blob_layout::VERSION) != VORN_SPEC_VERSION)
         return unexpected(ParseError::bad_version);
 
     Header h;
-    h.width = le::load<std::uint32_t>(p + 6);
-    h.height = le::load<std::uint32_t>(p + 10);
-    h.tile_width = le::load<std::uint16_t>(p + 14);
-    h.tile_height = le::load<std::uint16_t>(p + 16);
-    h.band_count = le::load<std::uint16_t>(p + 18);
-    h.bits_per_sample = le::load<std::uint8_t>(p + 20);
-    h.sample_format = le::load<std::uint8_t>(p + 21);
-    h.first_tile_offset = le::load<std::uint32_t>(p + 22);
+    h.width = le::load<std::uint32_t>(p + blob_layout::WIDTH);
+    h.height = le::load<std::uint32_t>(p + blob_layout::HEIGHT);
+    h.tile_width = le::load<std::uint16_t>(p + blob_layout::TILE_WIDTH);
+    h.tile_height = le::load<std::uint16_t>(p + blob_layout::TILE_HEIGHT);
+    h.band_count = le::load<std::uint16_t>(p + blob_layout::BAND_COUNT);
+    h.bits_per_sample = le::load<std::uint8_t>(p + blob_layout::BITS_PER_SAMPLE);
+    h.sample_format = le::load<std::uint8_t>(p + blob_layout::SAMPLE_FORMAT);
+    h.first_tile_offset = le::load<std::uint32_t>(p + blob_layout::FIRST_TILE_OFFSET);
 
     switch (h.bits_per_sample) {
         case 8: case 16: case 32: case 64: case 128: break;
@@ -124,11 +123,11 @@ std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob) {
     h.tile_count = static_cast<std::uint32_t>(count);
     h.tile_bytes = std::size_t{h.tile_width} * h.tile_height * h.bytes_per_sample;
 
-    if (n != FIXED_BYTES + 4 * std::uint64_t{h.tile_count})
+    if (n != blob_layout::BYTE_COUNTS + 4 * std::uint64_t{h.tile_count})
         return unexpected(ParseError::size_mismatch);
 
     h.tile_byte_counts.resize(h.tile_count);
-    std::memcpy(h.tile_byte_counts.data(), p + FIXED_BYTES, 4 * std::size_t{h.tile_count});
+    std::memcpy(h.tile_byte_counts.data(), p + blob_layout::BYTE_COUNTS, 4 * std::size_t{h.tile_count});
     h.tile_offsets.resize(h.tile_count);
     std::uint64_t running = h.first_tile_offset;
     for (std::uint32_t t = 0; t < h.tile_count; ++t) {

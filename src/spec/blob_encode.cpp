@@ -1,5 +1,6 @@
 #include "spec/blob_encode.hpp"
 
+#include "spec/blob_layout.hpp"
 #include "spec/le.hpp"
 
 #include <vorn.h>
@@ -9,17 +10,17 @@
 namespace vorn {
 
 void encode_blob(const BlobFields& f, std::span<const std::uint32_t> counts, std::byte* out) {
-    le::store<std::uint32_t>(out, VORN_SPEC_MAGIC);
-    le::store<std::uint16_t>(out + 4, VORN_SPEC_VERSION);
-    le::store(out + 6, f.width);
-    le::store(out + 10, f.height);
-    le::store(out + 14, f.tile_width);
-    le::store(out + 16, f.tile_height);
-    le::store(out + 18, f.band_count);
-    le::store(out + 20, f.bits_per_sample);
-    le::store(out + 21, f.sample_format);
-    le::store(out + 22, f.first_tile_offset);
-    if (!counts.empty()) std::memcpy(out + 26, counts.data(), counts.size_bytes());
+    le::store<std::uint32_t>(out + blob_layout::MAGIC, VORN_SPEC_MAGIC);
+    le::store<std::uint16_t>(out + blob_layout::VERSION, VORN_SPEC_VERSION);
+    le::store(out + blob_layout::WIDTH, f.width);
+    le::store(out + blob_layout::HEIGHT, f.height);
+    le::store(out + blob_layout::TILE_WIDTH, f.tile_width);
+    le::store(out + blob_layout::TILE_HEIGHT, f.tile_height);
+    le::store(out + blob_layout::BAND_COUNT, f.band_count);
+    le::store(out + blob_layout::BITS_PER_SAMPLE, f.bits_per_sample);
+    le::store(out + blob_layout::SAMPLE_FORMAT, f.sample_format);
+    le::store(out + blob_layout::FIRST_TILE_OFFSET, f.first_tile_offset);
+    if (!counts.empty()) std::memcpy(out + blob_layout::BYTE_COUNTS, counts.data(), counts.size_bytes());
 }
 
 }  // namespace vorn

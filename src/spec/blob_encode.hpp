@@ -1,6 +1,8 @@
 // Writes spec blobs: the indexer and the writer both make them.
 #pragma once
 
+#include "spec/blob_layout.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,7 +20,7 @@ struct BlobFields {
     std::uint32_t first_tile_offset = 0;
 };
 
-constexpr std::size_t blob_size(std::size_t tile_count) { return 26 + 4 * tile_count; }
+constexpr std::size_t blob_size(std::size_t tile_count) { return blob_layout::BYTE_COUNTS + 4 * tile_count; }
 
 // Fills blob_size(counts.size()) bytes at out; counts are in blob tile order.
 void encode_blob(const BlobFields& fields, std::span<const std::uint32_t> counts, std::byte* out);
