@@ -2,6 +2,7 @@
 #include "compat/gdal_compat.hpp"
 #include "spec/blob_layout.hpp"
 #include "spec/le.hpp"
+#include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -32,45 +33,8 @@ std::string_view describe(ParseError e) {
 }
 
 GDALDataType infer_gdal_type(std::uint8_t bits_per_sample, std::uint8_t sample_format) {
-    switch (sample_format) {
-        case 1:
-            switch (bits_per_sample) {
-                case 8: return GDT_Byte;
-                case 16: return GDT_UInt16;
-                case 32: return GDT_UInt32;
-                case 64: return GDT_UInt64;
-            }
-            break;
-        case 2:
-            switch (bits_per_sample) {
-                case 8: return GDT_Int8;
-                case 16: return GDT_Int16;
-                case 32: return GDT_Int32;
-                case 64: return GDT_Int64;
-            }
-            break;
-        case 3:
-            switch (bits_per_sample) {
-                case 16: return GDT_Float16;
-                case 32: return GDT_Float32;
-                case 64: return GDT_Float64;
-            }
-            break;
-        case 5:
-            switch (bits_per_sample) {
-                case 32: return GDT_CInt16;
-                case 64: return GDT_CInt32;
-            }
-            break;
-        case 6:
-            switch (bits_per_sample) {
-                case 32: return GDT_CFloat16;
-                case 64: return GDT_CFloat32;
-                case 128: return GDT_CFloat64;
-            }
-            break;
-    }
-    return GDT_Unknown;
+    const PixelType* t = find_pixel_type(bits_per_sample, sample_format);
+    return t != nullptr ? compat::data_type_from_value(t->gdal_type) : GDT_Unknown;
 }
 
 TileSpec make_tile_spec(const Header& header) {

@@ -1,6 +1,7 @@
 #include "write/sample_type.hpp"
 
 #include "compat/gdal_compat.hpp"
+#include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -8,17 +9,14 @@ namespace vorn {
 
 std::optional<SampleType> sample_type_of(GDALDataType dtype) {
     if (dtype == GDT_Unknown) return std::nullopt;
-    // Searching the one table keeps writer and reader from drifting apart.
-    for (std::uint8_t format : {1, 2, 3, 5, 6})
-        for (std::uint8_t bits : {8, 16, 32, 64, 128})
-            if (infer_gdal_type(bits, format) == dtype) return SampleType{bits, format};
-    return std::nullopt;
+    const PixelType* t = find_pixel_type(static_cast<int>(dtype));
+    if (t == nullptr) return std::nullopt;
+    return SampleType{t->bits_per_sample, t->sample_format};
 }
 
 std::string type_name(GDALDataType dtype) {
-    if (dtype == GDT_Int8) return "Int8";
-    if (dtype == GDT_Float16) return "Float16";
-    if (dtype == GDT_CFloat16) return "CFloat16";
+    const PixelType* t = find_pixel_type(static_cast<int>(dtype));
+    if (t != nullptr && !compat::gdal_knows_type(dtype)) return std::string(t->name);
     const bool known = dtype == GDT_Unknown || compat::gdal_knows_type(dtype);
     const char* name = known ? GDALGetDataTypeName(dtype) : nullptr;
     return name != nullptr ? name : "type " + std::to_string(static_cast<int>(dtype));

@@ -1,5 +1,7 @@
 #include "npy.hpp"
 
+#include "spec/pixel_types.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,22 +10,8 @@
 namespace vorn::cli {
 
 std::string npy_descr(std::uint8_t bits_per_sample, std::uint8_t sample_format) {
-    const std::string bytes = std::to_string(bits_per_sample / 8);
-    const std::string half = std::to_string(bits_per_sample / 16);
-    const char* order = bits_per_sample == 8 ? "|" : "<";
-    switch (sample_format) {
-        case 1: return bits_per_sample <= 64 ? order + std::string("u") + bytes : "";
-        case 2: return bits_per_sample <= 64 ? order + std::string("i") + bytes : "";
-        case 3: return bits_per_sample >= 16 && bits_per_sample <= 64 ? "<f" + bytes : "";
-        case 5:
-            if (bits_per_sample != 32 && bits_per_sample != 64) return "";
-            return "[('re', '<i" + half + "'), ('im', '<i" + half + "')]";
-        case 6:
-            if (bits_per_sample == 32) return "[('re', '<f2'), ('im', '<f2')]";
-            if (bits_per_sample == 64 || bits_per_sample == 128) return "<c" + bytes;
-            return "";
-        default: return "";
-    }
+    const PixelType* t = find_pixel_type(bits_per_sample, sample_format);
+    return t != nullptr ? std::string(t->npy_descr) : std::string();
 }
 
 std::string npy_header(const std::string& descr, std::span<const std::int64_t> shape) {
