@@ -6,6 +6,8 @@
 #include <gdal_priv.h>
 #include <gdal_version.h>
 
+#include "spec/pixel_types.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -65,18 +67,15 @@ inline bool gdal_knows_type(GDALDataType t) {
 
 // The GDAL release that first knows a data type, for messages.
 inline const char* gdal_release_for_type(GDALDataType t) {
-    if (t == GDT_Int8) return "3.7";
-    if (t == GDT_Float16 || t == GDT_CFloat16) return "3.11";
-    return "3.5";
+    const PixelType* p = find_pixel_type(static_cast<int>(t));
+    return p != nullptr ? p->gdal_release : "3.5";
 }
 
 // A data type's name, also for the types this GDAL cannot name itself.
 inline const char* data_type_name(GDALDataType t) {
     if (gdal_knows_type(t)) return GDALGetDataTypeName(t);
-    if (t == GDT_Int8) return "Int8";
-    if (t == GDT_Float16) return "Float16";
-    if (t == GDT_CFloat16) return "CFloat16";
-    return "Unknown";
+    const PixelType* p = find_pixel_type(static_cast<int>(t));
+    return p != nullptr ? p->name : "Unknown";
 }
 
 }  // namespace vorn::compat
