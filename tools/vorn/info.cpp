@@ -4,6 +4,7 @@
 #include "codec_print.hpp"
 #include "commands.hpp"
 #include "georef_print.hpp"
+#include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -41,12 +42,10 @@ const char* format_name(std::uint8_t f) {
     }
 }
 
-// GDAL releases before 3.7 and 3.11 cannot name the newest types.
+// From the table: GDAL releases before 3.7 and 3.11 cannot name the newest types.
 std::string type_label(const Header& h) {
-    if (h.sample_format == 2 && h.bits_per_sample == 8) return "Int8";
-    if (h.sample_format == 3 && h.bits_per_sample == 16) return "Float16";
-    if (h.sample_format == 6 && h.bits_per_sample == 32) return "CFloat16";
-    return GDALGetDataTypeName(h.dtype);
+    const PixelType* t = find_pixel_type(h.bits_per_sample, h.sample_format);
+    return t != nullptr ? t->name : GDALGetDataTypeName(h.dtype);
 }
 
 bool starts_as_tiff(const std::vector<std::byte>& head) {
