@@ -42,6 +42,47 @@ def test_default_chunks_split_on_tile_edges(pack):
     np.testing.assert_array_equal(lazy.compute()[0], array[:, 3:33, 10:4110])
 
 
+@pytest.mark.parametrize("chunks, road", [
+    (None, "whole chunk"),             # one image, all bands, whole rows: contiguous
+    ((2, 3, 25, 90), "per plane"),     # whole rows of several bands
+    ((1, 2, 35, 40), "copied"),        # parts of rows
+])
+def test_to_numpy_reads_chunks_into_place(stack, monkeypatch, chunks, road):
+    paths, arrays = stack
+    lazy = vorn.dask.read_stack(paths, window=(0, 70, 0, 90), chunks=chunks)
+    into = []
+    real = vorn.read_stack
+
+    def read_stack(*args, out=None, **kw):
+        into.append(out is not None)
+        return real(*args, out=out, **kw)
+
+    monkeypatch.setattr(vorn, "read_stack", read_stack)
+    np.testing.assert_array_equal(vorn.dask.to_numpy(lazy), arrays)
+    assert all(into) if road != "copied" else not any(into)
+    if road == "per plane":
+        assert len(into) == 3 * 3 * 3  # images x bands x row blocks
+    out = np.zeros_like(arrays)
+    assert vorn.dask.to_numpy(lazy, out=out, num_workers=1) is out
+    np.testing.assert_array_equal(out, arrays)
+
+
+def test_to_numpy_of_any_dask_array_and_its_errors(stack):
+    paths, arrays = stack
+    lazy = vorn.dask.read_stack(paths, chunks=(1, 3, 35, 90))
+    # a derived array is stored chunk by chunk
+    np.testing.assert_array_equal(vorn.dask.to_numpy(lazy[1:, ::2] * 2), arrays[1:, ::2] * 2)
+    np.testing.assert_array_equal(vorn.dask.to_numpy(lazy.persist()), arrays)
+    with pytest.raises(ValueError, match="shape"):
+        vorn.dask.to_numpy(lazy, out=np.empty((3, 3, 70, 91), arrays.dtype))
+    with pytest.raises(ValueError, match="dtype"):
+        vorn.dask.to_numpy(lazy, out=np.empty(arrays.shape, "f8"))
+    _damage(paths[2])
+    with pytest.raises(vorn.VornError) as e:
+        vorn.dask.to_numpy(lazy)
+    assert e.value.code == vorn.ERR_READ and paths[2] in str(e.value)
+
+
 def test_bad_stacks_are_refused_before_any_read(stack, pack):
     paths, _ = stack
     other, _ = pack(pattern((3, 70, 90), "f4"), tile=16)

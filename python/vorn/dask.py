@@ -3,6 +3,7 @@
     import vorn.dask
     stack = vorn.dask.read_stack(paths)             # n b y x, nothing read yet
     stack[:, 0].mean(axis=0).compute()              # one vorn.read_stack per chunk
+    pixels = vorn.dask.to_numpy(stack)              # each chunk read straight into place
 
 The graph holds paths and spec blobs (bytes) only, once, as its own key, so it
 pickles to any Dask scheduler, dask.distributed included; each worker parses
@@ -13,6 +14,7 @@ import os
 import threading
 
 import dask.array as da
+import dask.threaded
 import numpy as np
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
@@ -21,7 +23,9 @@ import vorn as _vorn
 
 from ._chunks import tile_aligned
 
-__all__ = ["read_stack"]
+__all__ = ["read_stack", "to_numpy"]
+
+_STACK = "vorn-stack-"  # the name of every array read_stack makes starts with it
 
 
 class StackSource:
@@ -46,17 +50,33 @@ class StackSource:
             return self._specs
 
 
-def read_block(source, images, window, bands, threads):
-    """One chunk: images (0-based) of the stack, a window (y, h, x, w), bands."""
+def read_block(source, images, window, bands, threads, out=None):
+    """One chunk: images (0-based) of the stack, a window (y, h, x, w), bands;
+    into out (C-contiguous, of the chunk's shape) when given."""
     specs = source.specs()
     paths = [source.paths[i] for i in images]
     try:
         return _vorn.read_stack(paths, [specs[i] for i in images], window, bands=bands,
-                                threads=threads)
+                                threads=threads, out=out)
     except _vorn.VornError as e:
         y, h, x, w = window
         where = f"rows {y}:{y + h}, columns {x}:{x + w} of {', '.join(paths)}"
         raise _vorn.VornError(e.code, e.message, where) from e
+
+
+def read_block_into(source, images, window, bands, threads, target):
+    """One chunk read into its place in the result (a view): whole when the
+    view is contiguous, else plane by plane when its rows are whole, else
+    through a chunk-sized array copied in while it is hot."""
+    if target.flags.c_contiguous:
+        read_block(source, images, window, bands, threads, out=target)
+    elif target[0, 0].flags.c_contiguous:
+        for i, image in enumerate(images):
+            for j, band in enumerate(bands):
+                read_block(source, [image], window, [band], threads,
+                           out=target[i:i + 1, j:j + 1])
+    else:
+        target[...] = read_block(source, images, window, bands, threads)
 
 
 def read_stack(paths, specs=None, window=None, bands=None, chunks=None, threads=1):
@@ -101,8 +121,8 @@ def read_stack(paths, specs=None, window=None, bands=None, chunks=None, threads=
 
     source = StackSource(paths, [s.blob for s in specs])
     token = tokenize(source.paths, source.blobs, y, h, x, w, band_list, chunks, threads)
-    name = f"vorn-stack-{token}"
-    source_key = f"vorn-stack-source-{token}"
+    name = f"{_STACK}{token}"
+    source_key = f"vorn-source-{token}"
     graph = {source_key: source}
     starts = [np.cumsum((0,) + c[:-1]).tolist() for c in chunks]
     selected = band_list or list(range(1, first.band_count + 1))
@@ -115,3 +135,51 @@ def read_stack(paths, specs=None, window=None, bands=None, chunks=None, threads=
                         [y + y0, yc, x + x0, xc], selected[b0:b0 + bc], threads)
     hlg = HighLevelGraph.from_collections(name, graph, dependencies=())
     return da.Array(hlg, name, chunks, dtype=first.dtype)
+
+
+def to_numpy(stack, out=None, num_workers=None):
+    """Computes a Dask array into a NumPy array on this machine's threads.
+
+    An array just as vorn.dask.read_stack made it has each chunk read straight
+    into its place in the result (no chunk arrays, no concatenation: as fast
+    as one vorn.read_stack); any other Dask array is stored chunk by chunk.
+    out: a C-contiguous array of the stack's shape and dtype to fill, None
+    for a new one. num_workers: threads, None for all cores.
+    """
+    if not isinstance(stack, da.Array):
+        raise TypeError("stack must be a dask.array.Array")
+    if out is None:
+        out = np.empty(stack.shape, dtype=stack.dtype)
+    elif not isinstance(out, np.ndarray) or out.shape != stack.shape or out.dtype != stack.dtype:
+        raise ValueError(f"out must be a numpy.ndarray of shape {stack.shape} and dtype "
+                         f"{stack.dtype}")
+    layer = _reads_of(stack)
+    if layer is None:
+        da.store(stack, out, lock=False, scheduler="threads", num_workers=num_workers)
+        return out
+    graph, keys = {}, []
+    places = zip(np.ndindex(*stack.numblocks), da.core.slices_from_chunks(stack.chunks))
+    for index, slices in places:
+        _, source_key, images, window, bands, threads = layer[(stack.name,) + index]
+        key = ("vorn-into-" + stack.name,) + index
+        graph[key] = (read_block_into, source_key, images, window, bands, threads, out[slices])
+        graph.setdefault(source_key, layer[source_key])
+        keys.append(key)
+    dask.threaded.get(graph, keys, num_workers=num_workers)
+    return out
+
+
+def _reads_of(stack):
+    """The chunk reads of an array as read_stack made it, None for any other
+    (sliced, computed on, persisted)."""
+    if not stack.name.startswith(_STACK):
+        return None
+    layers = stack.dask.layers
+    if len(layers) != 1 or stack.name not in layers:
+        return None
+    layer = layers[stack.name]
+    for index in np.ndindex(*stack.numblocks):
+        task = layer.get((stack.name,) + index)
+        if not (isinstance(task, tuple) and task and task[0] is read_block):
+            return None
+    return layer
