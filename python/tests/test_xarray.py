@@ -138,3 +138,9 @@ def test_georeference_of_a_packed_geotiff(tmp_path):
     if importlib.util.find_spec("pyproj"):
         assert da.spatial_ref.attrs["grid_mapping_name"] == "transverse_mercator"
         assert da.spatial_ref.attrs["longitude_of_central_meridian"] == -117.0
+        # the CF parameters are worked out once per CRS: each open gets its own copy
+        da.spatial_ref.attrs["grid_mapping_name"] = "changed"
+        again = xr.open_dataset(path, engine="vorn", drop_variables=["spatial_ref"])
+        assert "spatial_ref" not in again.coords
+        again = xr.open_dataarray(path, engine="vorn")
+        assert again.spatial_ref.attrs["grid_mapping_name"] == "transverse_mercator"

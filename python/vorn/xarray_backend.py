@@ -84,18 +84,31 @@ def _pyproj():
         return None
 
 
+@functools.lru_cache(maxsize=64)
+def _cf_parameters_cached(crs_wkt):
+    pyproj = _pyproj()
+    if pyproj is None:  # CF parameters when pyproj is there; it is not a dependency
+        return ()
+    try:
+        cf = pyproj.CRS.from_wkt(crs_wkt).to_cf()
+    except Exception:  # pyproj fails on some WKT in its own ways; the WKT stays
+        return ()
+    return tuple((k, v) for k, v in cf.items() if k != "crs_wkt")
+
+
+def _cf_parameters(crs_wkt):
+    """The CF grid-mapping parameters of a CRS, worked out once per CRS and
+    process: pyproj takes longer for them than the rest of an open, and the
+    files of a collection mostly share one CRS."""
+    return {k: list(v) if isinstance(v, list) else v for k, v in _cf_parameters_cached(crs_wkt)}
+
+
 def _grid_mapping(crs_wkt, geotransform):
     attrs = {}
     if crs_wkt:
         attrs["crs_wkt"] = crs_wkt
         attrs["spatial_ref"] = crs_wkt  # the name GDAL and rioxarray read
-        pyproj = _pyproj()
-        if pyproj is not None:  # CF parameters when pyproj is there; it is not a dependency
-            try:
-                attrs.update({k: v for k, v in pyproj.CRS.from_wkt(crs_wkt).to_cf().items()
-                              if k != "crs_wkt"})
-            except Exception:  # pyproj fails on some WKT in its own ways; the WKT stays
-                pass
+        attrs.update(_cf_parameters(crs_wkt))
     if geotransform is not None:
         attrs["GeoTransform"] = " ".join(repr(float(v)) for v in geotransform)
     return attrs
@@ -172,7 +185,8 @@ class VornBackendEntrypoint(BackendEntrypoint):
                      mask_and_scale=False):
         ds = open_vorn_dataset(filename_or_obj, spec=spec, threads=threads,
                                mask_and_scale=mask_and_scale)
-        return ds.drop_vars(drop_variables or [], errors="ignore")
+        # drop_vars copies the dataset: only when there is something to drop
+        return ds.drop_vars(drop_variables, errors="ignore") if drop_variables else ds
 
     def guess_can_open(self, filename_or_obj):
         try:
