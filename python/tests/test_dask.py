@@ -42,23 +42,26 @@ def test_default_chunks_split_on_tile_edges(pack):
     np.testing.assert_array_equal(lazy.compute()[0], array[:, 3:33, 10:4110])
 
 
-@pytest.mark.parametrize("chunks, road", [
-    (None, "whole chunk"),             # one image, all bands, whole rows: contiguous
-    ((2, 3, 25, 90), "per plane"),     # whole rows of several bands
-    ((1, 2, 35, 40), "copied"),        # parts of rows
+@pytest.mark.parametrize("chunks, road, threads", [
+    (None, "whole chunk", 4),          # one image, all bands, whole rows: contiguous
+    ((2, 3, 25, 90), "per plane", 2),  # whole rows of several bands
+    ((1, 2, 35, 40), "copied", 1),     # parts of rows
 ])
-def test_to_numpy_reads_chunks_into_place(stack, monkeypatch, chunks, road):
+def test_to_numpy_reads_chunks_into_place(stack, monkeypatch, chunks, road, threads):
     paths, arrays = stack
     lazy = vorn.dask.read_stack(paths, window=(0, 70, 0, 90), chunks=chunks)
-    into = []
+    into, used = [], set()
     real = vorn.read_stack
 
     def read_stack(*args, out=None, **kw):
         into.append(out is not None)
+        used.add(kw["threads"])
         return real(*args, out=out, **kw)
 
     monkeypatch.setattr(vorn, "read_stack", read_stack)
-    np.testing.assert_array_equal(vorn.dask.to_numpy(lazy), arrays)
+    # 12 threads shared among 3, 6 or 36 chunks
+    np.testing.assert_array_equal(vorn.dask.to_numpy(lazy, num_workers=12), arrays)
+    assert used == {threads}
     assert all(into) if road != "copied" else not any(into)
     if road == "per plane":
         assert len(into) == 3 * 3 * 3  # images x bands x row blocks

@@ -157,10 +157,14 @@ def to_numpy(stack, out=None, num_workers=None):
     if layer is None:
         da.store(stack, out, lock=False, scheduler="threads", num_workers=num_workers)
         return out
+    # Fewer chunks than threads: each chunk's read decodes on the idle ones too.
+    workers = num_workers or os.cpu_count() or 1
+    share = max(1, workers // stack.npartitions)
     graph, keys = {}, []
     places = zip(np.ndindex(*stack.numblocks), da.core.slices_from_chunks(stack.chunks))
     for index, slices in places:
         _, source_key, images, window, bands, threads = layer[(stack.name,) + index]
+        threads = max(threads, share)
         key = ("vorn-into-" + stack.name,) + index
         graph[key] = (read_block_into, source_key, images, window, bands, threads, out[slices])
         graph.setdefault(source_key, layer[source_key])
