@@ -99,7 +99,12 @@ std::uint64_t file_size(const std::string& path) {
     return VSIStatL(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::uint64_t gtiff_size(const Raster& r, int tile, const char* interleave) {
+struct GtiffSize {
+    std::uint64_t file = 0;
+    std::uint64_t tiles = 0;  // the tiles' bytes alone
+};
+
+GtiffSize gtiff_size(const Raster& r, int tile, const char* interleave) {
     const std::string path = "/vsimem/graph_bench_gtiff.tif";
     const bool is_float = r.type == GDT_Float32 || r.type == GDT_Float64;
     CPLStringList o;
@@ -114,9 +119,20 @@ std::uint64_t gtiff_size(const Raster& r, int tile, const char* interleave) {
         GDALDatasetUniquePtr ds(gtiff->Create(path.c_str(), r.width, r.height, r.bands, r.type, o.List()));
         if (!ds || ds->RasterIO(GF_Write, 0, 0, r.width, r.height, const_cast<std::byte*>(r.samples.data()),
                                 r.width, r.height, r.type, r.bands, nullptr, 0, 0, 0, nullptr) != CE_None)
-            return 0;
+            return {};
     }
-    const auto size = file_size(path);
+    GtiffSize size{file_size(path), 0};
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        const int bands = std::string(interleave) == "BAND" ? r.bands : 1;
+        for (int b = 1; ds && b <= bands; ++b)
+            for (int y = 0; y < (r.height + tile - 1) / tile; ++y)
+                for (int x = 0; x < (r.width + tile - 1) / tile; ++x) {
+                    const std::string key = "BLOCK_SIZE_" + std::to_string(x) + "_" + std::to_string(y);
+                    const char* v = ds->GetRasterBand(b)->GetMetadataItem(key.c_str(), "TIFF");
+                    size.tiles += v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
+                }
+    }
     VSIUnlink(path.c_str());
     return size;
 }
@@ -270,8 +286,9 @@ int main(int argc, char** argv) {
             const std::size_t w = r.sample_bytes();
             const double raw_mb = double(r.samples.size()) / 1e6;
             const auto tiles = cut_tiles(r, tile);
-            const double band = double(gtiff_size(r, tile, "BAND"));
-            const double pixel = double(gtiff_size(r, tile, "PIXEL"));
+            const GtiffSize gtiff_band = gtiff_size(r, tile, "BAND");
+            const double band = double(gtiff_band.file);
+            const double pixel = double(gtiff_size(r, tile, "PIXEL").file);
             // The file beyond its frames: directory and padding, as the writer lays it out.
             const std::string probe = "/vsimem/graph_bench_vorn.tif";
             vorn::WriteOptions wo;
@@ -300,9 +317,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::printf("\n%-28s %-8s %dx%dx%d %.2f MB; GTiff band %.0f, pixel %.0f bytes; earlier "
-                        "packer %.3fx band\n",
+                        "packer %.3fx band\n  %zu tiles; before the first: %llu bytes, GTiff band %llu\n",
                         r.name.c_str(), GDALGetDataTypeName(r.type), r.width, r.height, r.bands, raw_mb,
-                        band, pixel, double(legacy.bytes + head) / band);
+                        band, pixel, double(legacy.bytes + head) / band, tiles.size(),
+                        static_cast<unsigned long long>(head),
+                        static_cast<unsigned long long>(gtiff_band.file - gtiff_band.tiles));
             std::printf("  %-8s %8s %8s %8s %9s  %s\n", "profile", "/band", "/pixel", "decode", "pack MB/s",
                         "graphs");
             if (per_graph)
