@@ -10,6 +10,8 @@
 #                               against the earlier packer's files today
 #   native new / portable new   what the machine-specific build alone brings
 #   portable new / portable old the portable build's own ratio
+#   native new / native old     the machine-specific build's own ratio
+# The last two compare within one process, so they are the least noisy.
 # Times are medians over rounds of each build's median seconds per pass.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,7 +50,8 @@ for line in open(sys.argv[1]):
 med = {k: statistics.median(v) for k, v in t.items()}
 cols = [("native new / portable old", ("native", "new"), ("portable", "old")),
         ("native new / portable new", ("native", "new"), ("portable", "new")),
-        ("portable new / portable old", ("portable", "new"), ("portable", "old"))]
+        ("portable new / portable old", ("portable", "new"), ("portable", "old")),
+        ("native new / native old", ("native", "new"), ("native", "old"))]
 for tile in sorted({k[1] for k in med}):
     rasters = sorted({k[2] for k in med if k[1] == tile})
     print(f"\n==== {tile} x {tile} tiles: decode speed ratios (higher is faster)")
