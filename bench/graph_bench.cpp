@@ -10,11 +10,14 @@
 // Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
 //   --per-graph yes  also each graph alone on every tile: size and decode
 //   --only NAME      only the rasters whose name contains NAME
+//   --seconds yes    only decode seconds per pass of the earlier packer's and
+//                    the default profile's frames, one line per raster, for
+//                    bench/native_decode.sh to compare two builds
 // One process holds one OpenZL build, so the decode column compares frames
-// under the same build. For the machine-specific build, configure a second
-// tree with -DVORN_OPENZL_NATIVE=ON and run its graph_bench: its decode column
-// is then new frames against earlier ones, both under the native build.
+// under the same build; bench/native_decode.sh runs a portable and a
+// machine-specific build by turns and compares them.
 #include "bench_support.hpp"
+#include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 
 #include <vorn/vorn.hpp>
@@ -41,6 +44,7 @@ namespace {
 using vorn::bench::Bytes;
 using vorn::CodecSettings;
 using vorn::CompressionProfile;
+using vorn::FrameChecksums;
 using vorn::bench::seconds;
 using vorn::bench::side_by_side;
 
@@ -95,7 +99,12 @@ std::uint64_t file_size(const std::string& path) {
     return VSIStatL(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::uint64_t gtiff_size(const Raster& r, int tile, const char* interleave) {
+struct GtiffSize {
+    std::uint64_t file = 0;
+    std::uint64_t tiles = 0;  // the tiles' bytes alone
+};
+
+GtiffSize gtiff_size(const Raster& r, int tile, const char* interleave) {
     const std::string path = "/vsimem/graph_bench_gtiff.tif";
     const bool is_float = r.type == GDT_Float32 || r.type == GDT_Float64;
     CPLStringList o;
@@ -110,15 +119,27 @@ std::uint64_t gtiff_size(const Raster& r, int tile, const char* interleave) {
         GDALDatasetUniquePtr ds(gtiff->Create(path.c_str(), r.width, r.height, r.bands, r.type, o.List()));
         if (!ds || ds->RasterIO(GF_Write, 0, 0, r.width, r.height, const_cast<std::byte*>(r.samples.data()),
                                 r.width, r.height, r.type, r.bands, nullptr, 0, 0, 0, nullptr) != CE_None)
-            return 0;
+            return {};
     }
-    const auto size = file_size(path);
+    GtiffSize size{file_size(path), 0};
+    {
+        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        const int bands = std::string(interleave) == "BAND" ? r.bands : 1;
+        for (int b = 1; ds && b <= bands; ++b)
+            for (int y = 0; y < (r.height + tile - 1) / tile; ++y)
+                for (int x = 0; x < (r.width + tile - 1) / tile; ++x) {
+                    const std::string key = "BLOCK_SIZE_" + std::to_string(x) + "_" + std::to_string(y);
+                    const char* v = ds->GetRasterBand(b)->GetMetadataItem(key.c_str(), "TIFF");
+                    size.tiles += v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
+                }
+    }
     VSIUnlink(path.c_str());
     return size;
 }
 
-// Tiles in blob order, edge tiles zero-padded as the writer stores them.
-std::vector<Bytes> cut_tiles(const Raster& r, int tile) {
+// Tiles in blob order, edge tiles filled as the writer fills them, or with
+// zeros as the earlier packer did.
+std::vector<Bytes> cut_tiles(const Raster& r, int tile, bool zero_edges = false) {
     const std::size_t s = r.sample_bytes();
     std::vector<Bytes> tiles;
     for (int ty = 0; ty < r.height; ty += tile)
@@ -130,6 +151,7 @@ std::vector<Bytes> cut_tiles(const Raster& r, int tile) {
                     std::memcpy(t.data() + std::size_t(y) * tile * s,
                                 r.samples.data() + ((std::size_t(b) * r.height + ty + y) * r.width + tx) * s,
                                 std::size_t(cols) * s);
+                if (!zero_edges) vorn::fill_tile_edges(t.data(), s, tile, tile, cols, rows);
                 tiles.push_back(std::move(t));
             }
     return tiles;
@@ -217,7 +239,7 @@ struct Geomean {
 int main(int argc, char** argv) {
     std::string corpus = VORN_CORPUS_DIR;
     int reps = 5;
-    bool per_graph = false;
+    bool per_graph = false, seconds_only = false;
     std::string only;
     std::vector<int> tile_sizes{256, 512};
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -226,6 +248,7 @@ int main(int argc, char** argv) {
         if (a == "--reps") reps = std::atoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
         if (a == "--per-graph") per_graph = std::string(argv[i + 1]) == "yes";
+        if (a == "--seconds") seconds_only = std::string(argv[i + 1]) == "yes";
         if (a == "--tiles") {
             tile_sizes.clear();
             for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -256,15 +279,16 @@ int main(int argc, char** argv) {
     const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
                                            CompressionProfile::small};
     for (const int tile : tile_sizes) {
-        std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
+        if (!seconds_only) std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
                     "pack on one thread\n", tile, tile);
         std::map<std::string, Geomean> means;
         for (const auto& r : rasters) {
             const std::size_t w = r.sample_bytes();
             const double raw_mb = double(r.samples.size()) / 1e6;
             const auto tiles = cut_tiles(r, tile);
-            const double band = double(gtiff_size(r, tile, "BAND"));
-            const double pixel = double(gtiff_size(r, tile, "PIXEL"));
+            const GtiffSize gtiff_band = gtiff_size(r, tile, "BAND");
+            const double band = double(gtiff_band.file);
+            const double pixel = double(gtiff_size(r, tile, "PIXEL").file);
             // The file beyond its frames: directory and padding, as the writer lays it out.
             const std::string probe = "/vsimem/graph_bench_vorn.tif";
             vorn::WriteOptions wo;
@@ -280,14 +304,26 @@ int main(int argc, char** argv) {
             const auto head = vorn::parse_blob(*blob)->first_tile_offset;
             VSIUnlink(probe.c_str());
 
-            const Frames legacy = compress_all(tiles, w, {.only = vorn::TileGraph::numeric});
+            // The earlier packer: the numeric selector, both checksums, zeros past the edges.
+            const auto zero_edged = cut_tiles(r, tile, true);
+            const Frames legacy = compress_all(
+                zero_edged, w, {.checksums = FrameChecksums::both, .only = vorn::TileGraph::numeric});
+            Bytes out(std::size_t(tile) * tile * w);
+            if (seconds_only) {
+                const Frames f = compress_all(tiles, w, {});
+                const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
+                                                   [&] { return decode_all(f, out); }});
+                std::printf("decode-seconds %d %s %.9f %.9f\n", tile, r.name.c_str(), t[0], t[1]);
+                continue;
+            }
             std::printf("\n%-28s %-8s %dx%dx%d %.2f MB; GTiff band %.0f, pixel %.0f bytes; earlier "
-                        "packer %.3fx band\n",
+                        "packer %.3fx band\n  %zu tiles; before the first: %llu bytes, GTiff band %llu\n",
                         r.name.c_str(), GDALGetDataTypeName(r.type), r.width, r.height, r.bands, raw_mb,
-                        band, pixel, double(legacy.bytes + head) / band);
+                        band, pixel, double(legacy.bytes + head) / band, tiles.size(),
+                        static_cast<unsigned long long>(head),
+                        static_cast<unsigned long long>(gtiff_band.file - gtiff_band.tiles));
             std::printf("  %-8s %8s %8s %8s %9s  %s\n", "profile", "/band", "/pixel", "decode", "pack MB/s",
                         "graphs");
-            Bytes out(std::size_t(tile) * tile * w);
             if (per_graph)
                 for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g) {
                     const auto graph = static_cast<vorn::TileGraph>(g);
@@ -320,16 +356,36 @@ int main(int argc, char** argv) {
                 if (r.type == GDT_Float32 || r.type == GDT_Float64)
                     means[p + " pack MB/s float"].add(raw_mb / pack);
                 if (profile == CompressionProfile::balanced) {
-                    const Frames bare = compress_all(tiles, w, {.checksums = false});
-                    const auto c = side_by_side(reps, {[&] { return decode_all(f, out); },
-                                                       [&] { return decode_all(bare, out); }});
-                    std::printf("  %-8s %8.3f %8s %7.2fx %9s  (default without checksums, vs with)\n",
-                                "no-sums", double(bare.bytes + head) / double(f.bytes + head), "", c[0] / c[1], "");
-                    means["checksums off: size vs on"].add(double(bare.bytes + head) / double(f.bytes + head));
-                    means["checksums off: decode vs on"].add(c[0] / c[1]);
+                    // Each kind of checksum against both, and the earlier zero edges.
+                    std::vector<std::pair<std::string, Frames>> variants;
+                    for (const auto sums : {FrameChecksums::both, FrameChecksums::content,
+                                            FrameChecksums::compressed, FrameChecksums::none})
+                        variants.emplace_back(std::string("sums ") + vorn::frame_checksums_name(sums),
+                                              compress_all(tiles, w, {.checksums = sums}));
+                    variants.emplace_back("zero edges", compress_all(zero_edged, w, {}));
+                    std::vector<std::function<double()>> runs;
+                    for (const auto& [name, frames] : variants)
+                        runs.push_back([&] { return decode_all(frames, out); });
+                    const auto c = side_by_side(reps, runs);
+                    // Checksums against both; zero edges against the default's own frames.
+                    std::string line;
+                    for (std::size_t i = 1; i < variants.size(); ++i) {
+                        const auto& [name, frames] = variants[i];
+                        const std::size_t base = i + 1 < variants.size() ? 0 : 2;
+                        const double size =
+                            double(frames.bytes + head) / double(variants[base].second.bytes + head);
+                        char cell[96];
+                        std::snprintf(cell, sizeof cell, "%s %.3f/%.2fx  ", name.c_str(), size, c[base] / c[i]);
+                        line += cell;
+                        const std::string vs = base == 0 ? " vs both sums" : " vs default";
+                        means[name + ": size" + vs].add(size);
+                        means[name + ": decode" + vs].add(c[base] / c[i]);
+                    }
+                    std::printf("  %-8s size/decode: %s\n", "", line.c_str());
                 }
             }
         }
+        if (seconds_only) continue;
         std::printf("\n-- geometric means over %zu rasters, %d x %d tiles [lowest, highest]\n",
                     rasters.size(), tile, tile);
         for (const auto& [k, g] : means)

@@ -104,7 +104,14 @@ TEST(CliPack, ProfileAndChecksumChoicesShowInPackAndInfo) {
     EXPECT_NE(info.out.find("Tile graphs:\n  "), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Frame checksums: no\n"), std::string::npos) << info.out;
     const CliRun checked = vorn_cli(dir, "info " + dir.file("quiet.tif"));
-    EXPECT_NE(checked.out.find("Frame checksums: yes\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("Frame checksums: yes, over the stored bytes\n"), std::string::npos)
+        << checked.out;
+    // The earlier packer's frames carry a checksum of the decoded samples too.
+    const CliRun legacy =
+        vorn_cli(dir, "info " + std::string(VORN_TEST_DATA) + "/legacy_packer/legacy_u2.tif");
+    EXPECT_NE(legacy.out.find("Frame checksums: yes, over the stored bytes and the decoded samples\n"),
+              std::string::npos)
+        << legacy.out;
 }
 
 TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {

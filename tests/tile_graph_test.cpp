@@ -1,6 +1,7 @@
 // The packer's per-tile graph choice: every graph and profile decodes
 // through the reader's tile decoder for every sample width, constant tiles
-// take the constant graph, checksums catch damage, and files from the packer
+// take the constant graph, the stored-bytes checksum turns any damage into a
+// read error, and files from the packer
 // that used OpenZL's numeric selector alone still read identically.
 #include "support/fixtures.hpp"
 #include "support/mem_file.hpp"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,7 @@ namespace {
 
 using vorn::CodecSettings;
 using vorn::CompressionProfile;
+using vorn::FrameChecksums;
 using vorn::TileGraph;
 using vorn::test::Bytes;
 
@@ -98,8 +101,10 @@ TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
         for (const auto g : graphs) cases.push_back({vorn::tile_graph_name(g), {.only = g}});
         for (const auto p : profiles) {
             cases.push_back({vorn::profile_name(p), {.profile = p}});
-            cases.push_back({std::string(vorn::profile_name(p)) + " without checksums",
-                             {.profile = p, .checksums = false}});
+            for (const auto sums : {FrameChecksums::none, FrameChecksums::content, FrameChecksums::both})
+                cases.push_back({std::string(vorn::profile_name(p)) + ", checksums " +
+                                     vorn::frame_checksums_name(sums),
+                                 {.profile = p, .checksums = sums}});
         }
         for (const auto& [name, settings] : cases) {
             SCOPED_TRACE(name + ", width " + std::to_string(width));
@@ -150,18 +155,45 @@ TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {
     }
 }
 
-TEST(TileGraphs, ChecksummedFramesFailToDecodeWhenDamaged) {
+TEST(TileGraphs, DamagedOrTruncatedFramesFailToDecode) {
+    // The default frames carry a checksum of their stored bytes only; frames
+    // with both checksums are what the earlier packer wrote. A flipped bit
+    // anywhere, header and checksum included, or a cut frame is a read error.
+    for (const auto sums : {FrameChecksums::compressed, FrameChecksums::both})
+        for (const std::size_t width : WIDTHS) {
+            SCOPED_TRACE(std::string(vorn::frame_checksums_name(sums)) + ", width " +
+                         std::to_string(width));
+            const Bytes tile = tile_of(width);
+            const Bytes constant(tile.size(), std::byte{0x5A});
+            for (const Bytes* samples : std::array{&tile, &constant}) {
+                const Bytes frame = compress(*samples, width, {.checksums = sums}).frame;
+                ASSERT_EQ(decode(frame, width), *samples);
+                for (std::size_t at = 0; at < frame.size(); ++at)
+                    for (const auto bit : {std::byte{0x01}, std::byte{0x10}, std::byte{0x80}}) {
+                        Bytes damaged = frame;
+                        damaged[at] ^= bit;
+                        ASSERT_EQ(decode(damaged, width), Bytes{})
+                            << "byte " << at << " of " << frame.size();
+                    }
+                for (std::size_t size = 0; size < frame.size(); ++size)
+                    ASSERT_EQ(decode(Bytes(frame.begin(), frame.begin() + std::ptrdiff_t(size)), width),
+                              Bytes{})
+                        << "cut to " << size << " of " << frame.size();
+            }
+        }
+}
+
+TEST(TileGraphs, TheDefaultChecksumCostsFiveBytesAFrame) {
+    // A checksum byte of the header and four of the frame; the decoded
+    // samples' checksum, four more, only in frames asking for it.
     for (const std::size_t width : WIDTHS) {
         SCOPED_TRACE(width);
         const Bytes tile = tile_of(width);
-        const Bytes frame = compress(tile, width, {}).frame;
-        EXPECT_LT(compress(tile, width, {.checksums = false}).frame.size(), frame.size());
-        // Every byte after the frame's header, one at a time.
-        for (std::size_t at = 16; at < frame.size(); ++at) {
-            Bytes damaged = frame;
-            damaged[at] ^= std::byte{0x10};
-            ASSERT_EQ(decode(damaged, width), Bytes{}) << "byte " << at << " of " << frame.size();
-        }
+        const auto size = [&](FrameChecksums sums) {
+            return compress(tile, width, {.checksums = sums, .only = TileGraph::delta_zstd}).frame.size();
+        };
+        EXPECT_EQ(size(FrameChecksums::compressed), size(FrameChecksums::none) + 5);
+        EXPECT_EQ(size(FrameChecksums::both), size(FrameChecksums::compressed) + 4);
     }
 }
 
@@ -213,8 +245,8 @@ TEST(TileGraphs, FilesFromTheNumericOnlyPackerStillReadIdentically) {
 }
 
 TEST(TileGraphs, TheSurveyCountsGraphsAndChecksums) {
-    // 40 x 30 pixels of 16 x 16 tiles: the two interior tiles of each band are
-    // constant, the zero-padded edge tiles are not.
+    // 40 x 30 pixels of 16 x 16 tiles: every tile of a constant image is
+    // constant, edge tiles too, since their padding repeats the edge samples.
     vorn::test::TempDir dir;
     std::vector<float> flat(40 * 30 * 2, 7.5f);
     for (const bool checksums : {true, false}) {
@@ -230,14 +262,12 @@ TEST(TileGraphs, TheSurveyCountsGraphsAndChecksums) {
         ASSERT_TRUE(survey) << survey.error();
         EXPECT_EQ(survey->unreadable, 0u);
         EXPECT_EQ(survey->with_checksums, checksums ? header.tile_count : 0u);
-        std::uint64_t surveyed = 0;
-        for (const auto& [graph, tiles] : survey->graphs) surveyed += tiles;
-        EXPECT_EQ(surveyed, header.tile_count);
+        EXPECT_EQ(survey->with_stored_checksum, checksums ? header.tile_count : 0u);
+        EXPECT_EQ(survey->with_content_checksum, 0u);
         std::string graphs;
         for (const auto& [graph, tiles] : survey->graphs)
             graphs += graph + ": " + std::to_string(tiles) + "\n";
-        EXPECT_EQ(survey->graphs.count("constant") ? survey->graphs.at("constant") : 0, 4u)
-            << graphs;
+        EXPECT_EQ(graphs, "constant: " + std::to_string(header.tile_count) + "\n");
     }
 }
 

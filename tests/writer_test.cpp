@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <iterator>
@@ -30,7 +31,8 @@ std::vector<std::byte> slurp(const std::string& path) {
 }
 
 // Decodes every tile of the file with OpenZL and compares it, padding
-// included, with the pattern.
+// included, with the pattern: past the image's edge a tile repeats the
+// nearest edge sample.
 void expect_tiles_match(const std::vector<std::byte>& file, const vorn::Header& h,
                         const Pattern& p) {
     ZL_DCtx* dctx = ZL_DCtx_create();
@@ -51,11 +53,12 @@ void expect_tiles_match(const std::vector<std::byte>& file, const vorn::Header& 
         ASSERT_EQ(info.type, ZL_Type_numeric);
         ASSERT_EQ(info.fixedWidth, s);
         ASSERT_EQ(info.decompressedByteSize, h.tile_bytes);
-        std::fill(expected.begin(), expected.end(), std::byte{0});
-        for (std::uint32_t r = 0; r < h.tile_height && row0 + r < h.height; ++r)
-            for (std::uint32_t c = 0; c < h.tile_width && col0 + c < h.width; ++c)
+        for (std::uint32_t r = 0; r < h.tile_height; ++r)
+            for (std::uint32_t c = 0; c < h.tile_width; ++c)
                 std::memcpy(expected.data() + (std::size_t{r} * h.tile_width + c) * s,
-                            p.sample(band, row0 + r, col0 + c), s);
+                            p.sample(band, std::min(row0 + r, h.height - 1),
+                                     std::min(col0 + c, h.width - 1)),
+                            s);
         ASSERT_EQ(std::memcmp(tile.data(), expected.data(), tile.size()), 0) << "tile " << t;
     }
     ZL_DCtx_free(dctx);

@@ -296,8 +296,8 @@ struct WriteOptions {
     void (*warning)(const char* message, void* arg) = nullptr;
     void* warning_arg = nullptr;
     CompressionProfile profile = CompressionProfile::balanced;
-    // Frame checksums let a read tell a damaged tile from a good one; leave
-    // them on unless the storage itself guarantees integrity.
+    // A checksum over each stored frame lets a read tell a damaged tile from
+    // a good one; leave it on unless the storage itself guarantees integrity.
     bool checksums = true;
 };
 
@@ -305,7 +305,11 @@ struct WriteOptions {
 struct TileCodecSurvey {
     // Tiles per graph, the graph named by its codecs ("delta_int > zstd").
     std::map<std::string, std::uint64_t> graphs;
-    std::uint64_t with_checksums = 0;  // tiles whose frame carries checksums
+    std::uint64_t with_checksums = 0;  // tiles whose frame carries any checksum
+    // Tiles whose frame carries a checksum over its stored bytes (checked
+    // before decoding), and over the decoded samples (checked after).
+    std::uint64_t with_stored_checksum = 0;
+    std::uint64_t with_content_checksum = 0;
     std::uint64_t unreadable = 0;      // tiles that could not be read or parsed
 };
 

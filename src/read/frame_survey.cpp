@@ -26,10 +26,9 @@ constexpr std::size_t FLAGS_AT = 4;
 constexpr unsigned CONTENT_CHECKSUM = 1u << 0;
 constexpr unsigned COMPRESSED_CHECKSUM = 1u << 1;
 
-bool has_checksums(const std::vector<std::byte>& frame) {
-    if (frame.size() <= FLAGS_AT) return false;
-    const auto flags = static_cast<unsigned>(frame[FLAGS_AT]);
-    return (flags & (CONTENT_CHECKSUM | COMPRESSED_CHECKSUM)) != 0;
+unsigned checksum_flags(const std::vector<std::byte>& frame) {
+    if (frame.size() <= FLAGS_AT) return 0;
+    return static_cast<unsigned>(frame[FLAGS_AT]) & (CONTENT_CHECKSUM | COMPRESSED_CHECKSUM);
 }
 
 std::string_view short_name(std::string_view name) {
@@ -82,7 +81,10 @@ TileCodecSurvey survey_file(VSILFILE* file, const Header& header) {
             continue;
         }
         ++survey.graphs[chain];
-        if (has_checksums(frame)) ++survey.with_checksums;
+        const unsigned sums = checksum_flags(frame);
+        survey.with_checksums += sums != 0;
+        survey.with_stored_checksum += (sums & COMPRESSED_CHECKSUM) != 0;
+        survey.with_content_checksum += (sums & CONTENT_CHECKSUM) != 0;
     }
     return survey;
 }

@@ -164,7 +164,7 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     run.progress = options.progress;
     run.progress_arg = options.progress_arg;
     run.codec.profile = options.profile;
-    run.codec.checksums = options.checksums;
+    run.codec.checksums = options.checksums ? FrameChecksums::compressed : FrameChecksums::none;
     auto counts = write_tiles(g, source, file.get(), run);
     if (!counts) return unexpected(counts.error());
 

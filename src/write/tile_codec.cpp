@@ -74,6 +74,16 @@ const char* tile_graph_name(TileGraph graph) {
     return "unknown";
 }
 
+const char* frame_checksums_name(FrameChecksums checksums) {
+    switch (checksums) {
+        case FrameChecksums::none: return "none";
+        case FrameChecksums::compressed: return "compressed";
+        case FrameChecksums::content: return "content";
+        case FrameChecksums::both: break;
+    }
+    return "both";
+}
+
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
     using enum TileGraph;
     if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
@@ -115,7 +125,11 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
                                         ? candidate_graphs(settings.profile, w)
                                         : std::vector<TileGraph>{settings.only};
 
-    const int checksum = settings.checksums ? ZL_TernaryParam_enable : ZL_TernaryParam_disable;
+    const auto ternary = [](bool on) { return on ? ZL_TernaryParam_enable : ZL_TernaryParam_disable; };
+    const bool compressed_sum = settings.checksums == FrameChecksums::compressed ||
+                                settings.checksums == FrameChecksums::both;
+    const bool content_sum = settings.checksums == FrameChecksums::content ||
+                             settings.checksums == FrameChecksums::both;
     // The settings stick to the context for every later frame; the starting
     // graph is chosen per frame.
     ZL_Report r = ZL_Compressor_selectStartingGraphID(c, ZL_GRAPH_NUMERIC);
@@ -123,8 +137,9 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     if (!ZL_isError(r))
         r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
     if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, checksum);
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum, checksum);
+    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, ternary(content_sum));
+    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum,
+                                 ternary(compressed_sum));
     if (!ZL_isError(r)) r = ZL_CCtx_refCompressor(ctx, c);
     if (ZL_isError(r)) {
         setup_error = std::string("OpenZL setup failed: ") + ZL_CCtx_getErrorContextString(ctx, r);

@@ -39,9 +39,16 @@ std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t 
 // choice only when its frame is smaller by more than this fraction.
 double size_margin(CompressionProfile profile);
 
+// The checksums a frame carries. The one over the compressed frame is checked
+// before anything decodes, so damaged stored bytes fail the read; the one over
+// the decoded samples adds a hash of every decoded tile to each read and
+// guards only against faults inside the codec itself.
+enum class FrameChecksums : std::uint8_t { none, compressed, content, both };
+const char* frame_checksums_name(FrameChecksums checksums);
+
 struct CodecSettings {
     CompressionProfile profile = CompressionProfile::balanced;
-    bool checksums = true;
+    FrameChecksums checksums = FrameChecksums::compressed;
     // Tries only this graph (tests and benchmarks); count_: the profile's set.
     TileGraph only = TileGraph::count_;
 };

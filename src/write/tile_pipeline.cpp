@@ -1,6 +1,7 @@
 #include "write/tile_pipeline.hpp"
 
 #include "read/pool.hpp"
+#include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 
 #include <algorithm>
@@ -106,13 +107,13 @@ private:
         const std::size_t tile_row_bytes = std::size_t{g.tile_width} * s;
         const std::size_t image_row_bytes = std::size_t{g.width} * s;
         w.tile.resize(g.tile_bytes());
-        // Edge tiles are stored full size, the part outside the image zeroed.
-        if (cols < g.tile_width || slot.rows < g.tile_height)
-            std::memset(w.tile.data(), 0, w.tile.size());
         const std::byte* band_rows = slot.strip.data() + std::size_t{band} * slot.rows * image_row_bytes;
         for (std::uint32_t r = 0; r < slot.rows; ++r)
             std::memcpy(w.tile.data() + r * tile_row_bytes,
                         band_rows + r * image_row_bytes + std::size_t{col0} * s, cols * s);
+        // Edge tiles are stored full size.
+        if (cols < g.tile_width || slot.rows < g.tile_height)
+            fill_tile_edges(w.tile.data(), s, g.tile_width, g.tile_height, cols, slot.rows);
         auto done = w.compressor.compress(w.tile.data(), s,
                                           std::size_t{g.tile_width} * g.tile_height, slot.frames[i]);
         if (!done) record(done.error());

@@ -41,8 +41,8 @@ constexpr const char* USAGE =
     "  --threads <n>    compression threads, 0 for every core (default 0)\n"
     "  --profile <p>    fast: quickest packing; default: small files that decode\n"
     "                   fast; small: smallest files, slowest packing\n"
-    "  --no-checksums   frames without checksums: slightly smaller and faster to\n"
-    "                   read, but a damaged tile may decode into wrong pixels\n"
+    "  --no-checksums   frames without their checksum: 5 bytes smaller each, but\n"
+    "                   a damaged tile may decode into wrong pixels\n"
     "  -q, --quiet      no progress bar, no summary line on stderr\n"
     "  -h, --help       this help\n";
 
