@@ -135,19 +135,7 @@ std::string next_view_name() {
     return "/vsimem/vorn_georef_" + std::to_string(counter.fetch_add(1)) + ".tif";
 }
 
-void CPL_STDCALL collect(CPLErr level, CPLErrorNum, const char* message) {
-    if (level < CE_Warning || message == nullptr) return;
-    auto* sink = static_cast<std::vector<std::string>*>(CPLGetErrorHandlerUserData());
-    sink->emplace_back(message);
-}
-
 }  // namespace
-
-DirectoryView::Listening::Listening(DirectoryView& view) {
-    CPLPushErrorHandlerEx(collect, &view.warnings_);
-}
-
-DirectoryView::Listening::~Listening() { CPLPopErrorHandler(); }
 
 std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(const char* path) {
     auto copy = directory_copy(path);
@@ -168,7 +156,7 @@ std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(c
     // Only the file's own tags: the copy has no side files.
     const char* const options[] = {"GEOREF_SOURCES=INTERNAL", nullptr};
     {
-        const Listening listening(*view);
+        const auto listening = view->listen();
         view->dataset_.reset(GDALDataset::FromHandle(GDALOpenEx(
             view->name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff_only, options, nullptr)));
     }
