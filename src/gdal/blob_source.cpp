@@ -1,5 +1,6 @@
 #include "gdal/blob_source.hpp"
 
+#include "platform/file_handle.hpp"
 #include "spec/le.hpp"
 #include "spec/tiff_format.hpp"
 
@@ -23,18 +24,14 @@ constexpr std::int64_t MAX_BLOB_FILE_BYTES = std::int64_t{256} << 20;
 constexpr std::size_t MAX_PATH_TEXT = 4096;
 constexpr std::string_view BASE64_MAGIC = "PDM8M";
 
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-
 std::optional<std::vector<std::byte>> read_small_file(const char* path) {
     VSIStatBufL st;
     if (VSIStatL(path, &st) != 0 || !VSI_ISREG(st.st_mode) || st.st_size > MAX_BLOB_FILE_BYTES)
         return std::nullopt;
-    std::unique_ptr<VSILFILE, FileCloser> f(VSIFOpenL(path, "rb"));
+    const FileHandle f(path, "rb");
     if (!f) return std::nullopt;
     std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
-    if (VSIFReadL(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return std::nullopt;
+    if (!f.read_exact(0, bytes.data(), bytes.size())) return std::nullopt;
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "geo/directory_view.hpp"
 
+#include "platform/file_handle.hpp"
 #include "spec/le.hpp"
 #include "spec/tiff_format.hpp"
 
@@ -17,15 +18,6 @@ namespace {
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t MAX_DIRECTORY_BYTES = std::uint64_t{64} << 20;
 constexpr std::uint16_t COMPRESSION_NONE = 1;
-
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-using FilePtr = std::unique_ptr<VSILFILE, FileCloser>;
-
-bool read_at(VSILFILE* f, std::uint64_t offset, std::byte* dst, std::size_t size) {
-    return VSIFSeekL(f, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, f) == size;
-}
 
 // Tags without which the image cannot be described: failing to read one
 // fails the view, any other one is only left out.
@@ -51,23 +43,23 @@ struct Copy {
 // Header, first directory and each out-of-line value appended after it, with
 // value offsets rewritten to their place in the copy.
 std::expected<Copy, std::string> directory_copy(const char* path) {
-    FilePtr file(VSIFOpenL(path, "rb"));
+    const FileHandle file(path, "rb");
     if (!file) return std::unexpected(std::string("cannot open ") + path);
 
     std::byte head[tiff::HEADER_BYTES];
-    if (!read_at(file.get(), 0, head, sizeof head) ||
+    if (!file.read_exact(0, head, sizeof head) ||
         le::load<std::uint16_t>(head) != tiff::BYTE_ORDER_II ||
         le::load<std::uint16_t>(head + 2) != tiff::VERSION_BIG ||
         le::load<std::uint16_t>(head + 4) != tiff::OFFSET_SIZE)
         return std::unexpected("not a little-endian BigTIFF");
     const std::uint64_t ifd = le::load<std::uint64_t>(head + 8);
     std::byte count_bytes[8];
-    if (ifd > MAX_DIRECTORY_BYTES || !read_at(file.get(), ifd, count_bytes, 8))
+    if (ifd > MAX_DIRECTORY_BYTES || !file.read_exact(ifd, count_bytes, 8))
         return std::unexpected("directory out of range");
     const std::uint64_t count = le::load<std::uint64_t>(count_bytes);
     if (count == 0 || count > MAX_ENTRIES) return std::unexpected("directory out of range");
     std::vector<std::byte> entries(count * tiff::ENTRY_BYTES);
-    if (!read_at(file.get(), ifd + 8, entries.data(), entries.size()))
+    if (!file.read_exact(ifd + 8, entries.data(), entries.size()))
         return std::unexpected("directory out of range");
 
     Copy out;
@@ -99,7 +91,7 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
                 continue;
             }
             values.resize(values.size() + size + (size & 1));  // values start on a word
-            if (!read_at(file.get(), le::load<std::uint64_t>(entry + 12), values.data() + (at - values_start),
+            if (!file.read_exact(le::load<std::uint64_t>(entry + 12), values.data() + (at - values_start),
                          size)) {
                 values.resize(at - values_start);
                 if (auto r = skip("directory out of range"); !r) return std::unexpected(r.error());

@@ -31,10 +31,6 @@ void widen(const std::byte* raw, std::vector<std::uint64_t>& values) {
 
 }  // namespace
 
-bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size) {
-    return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, file) == size;
-}
-
 std::vector<EntryRecord> decode_entries(const std::vector<std::byte>& raw) {
     std::vector<EntryRecord> out(raw.size() / tiff::ENTRY_BYTES);
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -62,8 +58,8 @@ std::expected<std::uint64_t, std::string> TagReader::scalar(std::uint16_t tag,
     std::byte first[8]{};
     if (e->count <= 8 / size)
         std::memcpy(first, e->value.data(), static_cast<std::size_t>(size));
-    else if (!read_exact(file, le::load<std::uint64_t>(e->value.data()), first,
-                         static_cast<std::size_t>(size)))
+    else if (!file.read_exact(le::load<std::uint64_t>(e->value.data()), first,
+                              static_cast<std::size_t>(size)))
         return std::unexpected(format_message("could not read tag %u", tag));
     return decode_value(first, size);
 }
@@ -110,13 +106,12 @@ std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uin
         // A count of 0 leaves no storage at all, and memcpy must not see its null.
         if (total != 0) std::memcpy(storage(), e->value.data(), static_cast<std::size_t>(total));
     } else {
-        if (VSIFSeekL(file, le::load<std::uint64_t>(e->value.data()), SEEK_SET) != 0)
-            return short_read();
+        const std::uint64_t start = le::load<std::uint64_t>(e->value.data());
         while (held < total) {
             const std::uint64_t piece = std::min(READ_PIECE, total - held);
             const std::uint64_t at = held;
             if (!grow(piece)) return allocation_failed();
-            if (VSIFReadL(storage() + at, 1, static_cast<std::size_t>(piece), file) != piece)
+            if (!file.read_exact(start + at, storage() + at, static_cast<std::size_t>(piece)))
                 return short_read();
         }
     }

@@ -2,7 +2,7 @@
 // value is taken as an unsigned little-endian integer of its type's size.
 #pragma once
 
-#include <cpl_vsi.h>
+#include "platform/file_handle.hpp"
 
 #include <array>
 #include <cstddef>
@@ -25,7 +25,7 @@ std::vector<EntryRecord> decode_entries(const std::vector<std::byte>& raw);
 
 class TagReader {
 public:
-    TagReader(VSILFILE* file, const std::vector<EntryRecord>& entries)
+    TagReader(const FileHandle& file, const std::vector<EntryRecord>& entries)
         : file(file), entries(entries) {}
 
     // The first entry with this tag, or null.
@@ -39,11 +39,8 @@ public:
     std::expected<std::vector<std::uint64_t>, std::string> array(std::uint16_t tag) const;
 
 private:
-    VSILFILE* file;
+    const FileHandle& file;
     const std::vector<EntryRecord>& entries;
 };
-
-// Seeks and reads exactly size bytes.
-bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size);
 
 }  // namespace vorn

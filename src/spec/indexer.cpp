@@ -21,10 +21,6 @@ using ull = unsigned long long;
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t LIMIT_32 = std::uint64_t{1} << 32;
 
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-
 // Decimal digits of a count that may pass 2^64.
 std::string decimal(unsigned __int128 v) {
     std::string digits;
@@ -152,12 +148,11 @@ std::expected<TileTable, std::string> reorder_tiles(const std::vector<std::uint6
 
 std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const char* path) {
     if (path == nullptr) return unexpected("path is null");
-    std::unique_ptr<VSILFILE, FileCloser> file(VSIFOpenL(path, "rb"));
-    if (!file) return unexpected(format_message("could not open: %s", path));
-    VSILFILE* f = file.get();
+    const FileHandle f(path, "rb");
+    if (!f) return unexpected(format_message("could not open: %s", path));
 
     std::byte head[tiff::HEADER_BYTES];
-    if (!read_exact(f, 0, head, sizeof head))
+    if (!f.read_exact(0, head, sizeof head))
         return unexpected("could not read the 16-byte BigTIFF header");
     const auto b0 = static_cast<unsigned>(head[0]), b1 = static_cast<unsigned>(head[1]);
     if (b0 != 0x49 || b1 != 0x49)
@@ -175,7 +170,7 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
 
     const auto ifd = le::load<std::uint64_t>(head + 8);
     std::uint64_t entry_count = 0;
-    if (!read_exact(f, ifd, &entry_count, 8)) return unexpected("could not read the IFD entry count");
+    if (!f.read_exact(ifd, &entry_count, 8)) return unexpected("could not read the IFD entry count");
     if (entry_count < 1 || entry_count > MAX_ENTRIES)
         return unexpected(format_message("implausible IFD entry count %llu", ull(entry_count)));
     std::vector<std::byte> raw;
@@ -184,10 +179,10 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
     } catch (const std::bad_alloc&) {
         return unexpected(format_message("allocation failed for %llu IFD entries", ull(entry_count)));
     }
-    if (!read_exact(f, ifd + 8, raw.data(), raw.size()))
+    if (!f.read_exact(ifd + 8, raw.data(), raw.size()))
         return unexpected("could not read the IFD entries");
     std::uint64_t next_ifd = 0;
-    if (!read_exact(f, ifd + 8 + raw.size(), &next_ifd, 8))
+    if (!f.read_exact(ifd + 8 + raw.size(), &next_ifd, 8))
         return unexpected("could not read the next-IFD offset");
     if (next_ifd != 0) return unexpected("vorn requires a single IFD; the file chains another one");
 
