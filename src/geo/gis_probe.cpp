@@ -4,7 +4,7 @@
 #include "geo/gdal_handles.hpp"
 #include "geo/probe_file.hpp"
 #include "platform/gdal_errors.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 
 #include <cpl_error.h>
 #include <cpl_string.h>

@@ -2,7 +2,7 @@
 
 #include "platform/file_handle.hpp"
 #include "spec/blob_encode.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 #include "write/tile_codec.hpp"
 #include "write/tile_pipeline.hpp"
 
