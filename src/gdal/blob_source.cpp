@@ -68,7 +68,8 @@ std::optional<Header> parse_or_raise(const std::vector<std::byte>& bytes, const 
 // The bytes GDAL read from the start of the file.
 std::span<const std::byte> first_bytes(const GDALOpenInfo& info) {
     if (info.pabyHeader == nullptr || info.nHeaderBytes <= 0) return {};
-    return {reinterpret_cast<const std::byte*>(info.pabyHeader), static_cast<std::size_t>(info.nHeaderBytes)};
+    return {reinterpret_cast<const std::byte*>(info.pabyHeader),
+            static_cast<std::size_t>(info.nHeaderBytes)};
 }
 
 // The image tags a blob must agree with, where the first bytes hold them.

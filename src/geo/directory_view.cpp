@@ -48,7 +48,8 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
 
     const auto head = tiff::read_big_header(file);
     if (!head || !head->little_endian_big()) return std::unexpected("not a little-endian BigTIFF");
-    if (head->first_directory > MAX_DIRECTORY_BYTES) return std::unexpected("directory out of range");
+    if (head->first_directory > MAX_DIRECTORY_BYTES)
+        return std::unexpected("directory out of range");
     const auto entries = tiff::read_big_directory(file, head->first_directory, MAX_ENTRIES);
     if (!entries) return std::unexpected("directory out of range");
 

@@ -59,7 +59,9 @@ public:
         return read_at(offset, dst, size) == size;
     }
     // Whether all size bytes were written at the current position.
-    bool write(const void* src, std::size_t size) const { return VSIFWriteL(src, 1, size, file) == size; }
+    bool write(const void* src, std::size_t size) const {
+        return VSIFWriteL(src, 1, size, file) == size;
+    }
 
     // Closes now; false when the close (the last flush of a written file) fails.
     bool close() {

@@ -184,7 +184,8 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
     const std::vector<tiff::Entry>& entries = *directory;
     const auto next_ifd = tiff::read_next_directory(f, ifd, entries.size());
     if (!next_ifd) return unexpected("could not read the next-IFD offset");
-    if (*next_ifd != 0) return unexpected("vorn requires a single IFD; the file chains another one");
+    if (*next_ifd != 0)
+        return unexpected("vorn requires a single IFD; the file chains another one");
 
     const TagReader tags(f, entries);
     for (const tiff::Entry& e : entries)

@@ -24,7 +24,9 @@ struct PixelType {
     constexpr std::uint8_t bytes() const { return static_cast<std::uint8_t>(bits_per_sample / 8u); }
     constexpr bool complex() const { return sample_format == 5 || sample_format == 6; }
     // A complex sample is two components: real, then imaginary.
-    constexpr unsigned component_bits() const { return complex() ? bits_per_sample / 2u : bits_per_sample; }
+    constexpr unsigned component_bits() const {
+        return complex() ? bits_per_sample / 2u : bits_per_sample;
+    }
 };
 
 inline constexpr PixelType PIXEL_TYPES[] = {
@@ -103,7 +105,8 @@ constexpr auto component() {
     else if constexpr (row.sample_format == 1)
         return std::type_identity<typename Unsigned<row.component_bits()>::type>{};
     else
-        return std::type_identity<std::make_signed_t<typename Unsigned<row.component_bits()>::type>>{};
+        return std::type_identity<
+            std::make_signed_t<typename Unsigned<row.component_bits()>::type>>{};
 }
 
 template <class F, std::size_t... I>

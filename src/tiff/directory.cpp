@@ -70,7 +70,8 @@ std::vector<Entry> big_entries_within(std::span<const std::byte> bytes, std::uin
     if (bytes.size() < 8 || offset > bytes.size() - 8) return {};
     const std::uint64_t count = le::load<std::uint64_t>(bytes.data() + offset);
     const std::uint64_t fit = (bytes.size() - offset - 8) / ENTRY_BYTES;
-    return decode_entries(bytes.subspan(offset + 8, std::min(count, fit) * ENTRY_BYTES), Layout::big);
+    return decode_entries(bytes.subspan(offset + 8, std::min(count, fit) * ENTRY_BYTES),
+                          Layout::big);
 }
 
 std::expected<std::vector<Entry>, DirectoryError> read_big_directory(const FileHandle& file,

@@ -18,7 +18,9 @@ namespace vorn::tiff {
 
 enum class Layout { classic, big };  // 12-byte entries with 4 value bytes, or 20 with 8
 
-constexpr std::uint64_t entry_bytes(Layout l) { return l == Layout::big ? ENTRY_BYTES : CLASSIC_ENTRY_BYTES; }
+constexpr std::uint64_t entry_bytes(Layout l) {
+    return l == Layout::big ? ENTRY_BYTES : CLASSIC_ENTRY_BYTES;
+}
 constexpr std::uint64_t inline_bytes(Layout l) { return l == Layout::big ? 8 : 4; }
 
 struct Entry {

@@ -88,7 +88,8 @@ TiffHead lay_out_head(std::vector<TiffEntry> entries) {
         tiff::Entry entry{e.tag, e.type, e.count, {}};
         if (at[i] != 0) {
             le::store(entry.value.data(), at[i]);
-            if (!e.reserved && !e.values.empty()) std::memcpy(p + at[i], e.values.data(), e.values.size());
+            if (!e.reserved && !e.values.empty())
+                std::memcpy(p + at[i], e.values.data(), e.values.size());
         } else if (!e.reserved && !e.values.empty()) {
             std::memcpy(entry.value.data(), e.values.data(), e.values.size());
         }

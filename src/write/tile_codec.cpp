@@ -30,11 +30,14 @@ ProfileTuning tuning_of(CompressionProfile profile) {
 }
 
 // Candidate graphs are kept per sample width OpenZL carries: slot log2(width).
-constexpr std::size_t width_slot(std::size_t width) { return static_cast<std::size_t>(std::countr_zero(width)); }
+constexpr std::size_t width_slot(std::size_t width) {
+    return static_cast<std::size_t>(std::countr_zero(width));
+}
 
 constexpr bool widths_have_slots() {
     for (const PixelType& t : PIXEL_TYPES)
-        if (t.openzl && (!std::has_single_bit(t.bytes()) || width_slot(t.bytes()) >= 4)) return false;
+        if (t.openzl && (!std::has_single_bit(t.bytes()) || width_slot(t.bytes()) >= 4))
+            return false;
     return true;
 }
 static_assert(widths_have_slots(), "OpenZL's numeric type carries 1, 2, 4 or 8 bytes a sample");
@@ -118,9 +121,9 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
-            candidates[width_slot(type.bytes())] = settings.only == TileGraph::count_
-                                                       ? candidate_graphs(settings.profile, type.bytes())
-                                                       : std::vector<TileGraph>{settings.only};
+            candidates[width_slot(type.bytes())] =
+                settings.only == TileGraph::count_ ? candidate_graphs(settings.profile, type.bytes())
+                                                   : std::vector<TileGraph>{settings.only};
 
     const int checksum = settings.checksums ? ZL_TernaryParam_enable : ZL_TernaryParam_disable;
     // The settings stick to the context for every later frame; the starting
