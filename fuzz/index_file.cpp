@@ -4,7 +4,7 @@
 #include "harness/harness.hpp"
 #include "support/crafted_tiff.hpp"
 
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 
 #include <vorn.h>
 

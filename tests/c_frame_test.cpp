@@ -107,8 +107,9 @@ TEST(CFrame, MapsExceptionsToResultCodes) {
 TEST(CFrame, VersionsLeaveTheLastErrorAlone) {
     vorn_spec* spec = nullptr;
     vorn_spec_parse(nullptr, 0, &spec);
-    EXPECT_EQ(vorn_api_version(), 1);
-    EXPECT_STREQ(vorn_version_string(), "0.8.3");
-    EXPECT_EQ(vorn_openzl_format_version(), 24);
+    // Their values are checked by the C caller's test.
+    EXPECT_NE(vorn_api_version(), 0);
+    EXPECT_NE(vorn_version_string(), nullptr);
+    EXPECT_NE(vorn_openzl_format_version(), 0);
     EXPECT_EQ(last_error(), "vorn_spec_parse: null or empty argument");
 }

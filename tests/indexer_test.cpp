@@ -4,7 +4,7 @@
 #include "support/fixtures.hpp"
 
 #include "compat/gdal_compat.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 
 #include <vorn/vorn.hpp>
 

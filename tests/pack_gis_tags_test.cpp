@@ -5,8 +5,8 @@
 #include "support/cli_run.hpp"
 #include "support/fixtures.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/le.hpp"
+#include "tiff/format.hpp"
 
 #include <vorn/vorn.hpp>
 

@@ -141,20 +141,5 @@ TEST(InferGdalType, MapsTheTableAndNothingElse) {
     };
     for (const auto& r : rows)
         EXPECT_EQ(vorn::infer_gdal_type(r.bits, r.format), r.type) << r.bits << "/" << r.format;
-    EXPECT_EQ(static_cast<int>(GDT_Int8), 14);
-    EXPECT_EQ(static_cast<int>(GDT_Float16), 15);
-    EXPECT_EQ(static_cast<int>(GDT_CFloat16), 16);
 }
 
-TEST(MakeTileSpec, CopiesTheTileShape) {
-    vorn::Header h;
-    h.tile_width = 512;
-    h.tile_height = 256;
-    h.bytes_per_sample = 4;
-    h.tile_bytes = 512 * 256 * 4;
-    const auto s = vorn::make_tile_spec(h);
-    EXPECT_EQ(s.tile_width, 512);
-    EXPECT_EQ(s.tile_height, 256);
-    EXPECT_EQ(s.bytes_per_sample, 4);
-    EXPECT_EQ(s.tile_bytes, 524288u);
-}

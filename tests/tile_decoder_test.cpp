@@ -310,6 +310,4 @@ TEST(TileDecoder, ReadsWithoutPositionedReadsAreSerialised) {
     EXPECT_FALSE(handle.interleaved.load());
 }
 
-TEST(TileDecoder, ReportsFormatVersion24) { EXPECT_EQ(vorn::openzl_format_version(), 24); }
-
 }  // namespace

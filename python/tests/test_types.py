@@ -10,7 +10,7 @@ import pytest
 from vorn import _types
 
 TABLE = pathlib.Path(__file__).resolve().parents[2] / "src" / "spec" / "pixel_types.hpp"
-ROW = re.compile(r'\{(\d+), (\d+), (\d+), "(\w+)", "(.+?)", "[\d.]+"\},\n')
+ROW = re.compile(r'\{(\d+), (\d+), (\d+), "(\w+)", "(.+?)", "[\d.]+", (?:true|false)\},\n')
 
 
 def _npy_dtype(descr):

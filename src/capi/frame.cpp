@@ -1,7 +1,5 @@
 #include "capi/frame.hpp"
 
-#include <cpl_error.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,12 +10,6 @@ namespace {
 
 // One per thread; freed by the thread-exit destructor of thread_local.
 thread_local std::string last_error;
-
-void CPL_STDCALL capture_handler(CPLErr error_class, CPLErrorNum, const char* message) {
-    if ((error_class == CE_Failure || error_class == CE_Fatal) && message != nullptr)
-        set_last_error(message);
-    // Everything else is dropped, and nothing is forwarded.
-}
 
 }  // namespace
 
@@ -34,10 +26,6 @@ void clear_last_error() noexcept { last_error.clear(); }
 bool last_error_empty() noexcept { return last_error.empty(); }
 
 const char* last_error_text() noexcept { return last_error.empty() ? nullptr : last_error.c_str(); }
-
-ErrorCapture::ErrorCapture() noexcept { CPLPushErrorHandler(capture_handler); }
-
-ErrorCapture::~ErrorCapture() { CPLPopErrorHandler(); }
 
 void* copy_out(std::span<const std::byte> bytes) noexcept {
     void* p = std::malloc(bytes.empty() ? 1 : bytes.size());

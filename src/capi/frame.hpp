@@ -3,6 +3,8 @@
 // exceptions to result codes. No exception leaves call().
 #pragma once
 
+#include "platform/gdal_errors.hpp"
+
 #include <vorn.h>
 
 #include <cstddef>
@@ -18,13 +20,12 @@ void clear_last_error() noexcept;
 bool last_error_empty() noexcept;
 const char* last_error_text() noexcept;  // null when empty
 
-// Pushes the capture handler onto GDAL's per-thread handler stack for its lifetime.
-class ErrorCapture {
-public:
-    ErrorCapture() noexcept;
-    ~ErrorCapture();
-    ErrorCapture(const ErrorCapture&) = delete;
-    ErrorCapture& operator=(const ErrorCapture&) = delete;
+// What the frame keeps of GDAL's messages during a call: each failure
+// becomes the calling thread's last error; nothing is forwarded.
+struct KeepInLastError {
+    void keep(CPLErr level, CPLErrorNum, const char* message) noexcept {
+        if (level >= CE_Failure) set_last_error(message);
+    }
 };
 
 // Stores the message and returns the code, for one-line failure returns.
@@ -37,7 +38,7 @@ inline int fail(int code, std::string_view message) noexcept {
 template <class Body>
 int call(Body&& body) noexcept {
     clear_last_error();
-    ErrorCapture capture;
+    const GdalErrorGuard<KeepInLastError> capture;
     try {
         return body();
     } catch (const std::bad_alloc&) {

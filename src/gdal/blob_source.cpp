@@ -1,7 +1,8 @@
 #include "gdal/blob_source.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/le.hpp"
+#include "tiff/directory.hpp"
 
 #include <cpl_string.h>
 #include <cpl_vsi.h>
@@ -23,18 +24,14 @@ constexpr std::int64_t MAX_BLOB_FILE_BYTES = std::int64_t{256} << 20;
 constexpr std::size_t MAX_PATH_TEXT = 4096;
 constexpr std::string_view BASE64_MAGIC = "PDM8M";
 
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-
 std::optional<std::vector<std::byte>> read_small_file(const char* path) {
     VSIStatBufL st;
     if (VSIStatL(path, &st) != 0 || !VSI_ISREG(st.st_mode) || st.st_size > MAX_BLOB_FILE_BYTES)
         return std::nullopt;
-    std::unique_ptr<VSILFILE, FileCloser> f(VSIFOpenL(path, "rb"));
+    const FileHandle f(path, "rb");
     if (!f) return std::nullopt;
     std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
-    if (VSIFReadL(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return std::nullopt;
+    if (!f.read_exact(0, bytes.data(), bytes.size())) return std::nullopt;
     return bytes;
 }
 
@@ -68,6 +65,13 @@ std::optional<Header> parse_or_raise(const std::vector<std::byte>& bytes, const 
     return std::nullopt;
 }
 
+// The bytes GDAL read from the start of the file.
+std::span<const std::byte> first_bytes(const GDALOpenInfo& info) {
+    if (info.pabyHeader == nullptr || info.nHeaderBytes <= 0) return {};
+    return {reinterpret_cast<const std::byte*>(info.pabyHeader),
+            static_cast<std::size_t>(info.nHeaderBytes)};
+}
+
 // The image tags a blob must agree with, where the first bytes hold them.
 struct VisibleGeometry {
     std::optional<std::uint64_t> width, height, tile_width, tile_height, bands;
@@ -75,19 +79,17 @@ struct VisibleGeometry {
 
 VisibleGeometry visible_geometry(const GDALOpenInfo& info) {
     VisibleGeometry g;
-    const auto* p = reinterpret_cast<const std::byte*>(info.pabyHeader);
-    const std::uint64_t n = static_cast<std::uint64_t>(info.nHeaderBytes);
-    const std::uint64_t ifd = le::load<std::uint64_t>(p + 8);
-    const std::uint64_t count = le::load<std::uint64_t>(p + ifd);
-    for (std::uint64_t i = 0; i < count && ifd + 8 + tiff::ENTRY_BYTES * (i + 1) <= n; ++i) {
-        const std::byte* e = p + ifd + 8 + tiff::ENTRY_BYTES * i;
-        const auto type = le::load<std::uint16_t>(e + 2);
-        if (le::load<std::uint64_t>(e + 4) != 1) continue;
-        const std::uint64_t v = type == tiff::type::SHORT  ? le::load<std::uint16_t>(e + 12)
-                                : type == tiff::type::LONG ? le::load<std::uint32_t>(e + 12)
-                                : type == tiff::type::LONG8 ? le::load<std::uint64_t>(e + 12)
-                                                            : 0;
-        switch (le::load<std::uint16_t>(e)) {
+    const auto head = first_bytes(info);
+    const auto header = tiff::read_big_header(head);
+    if (!header) return g;
+    for (const tiff::Entry& e : tiff::big_entries_within(head, header->first_directory)) {
+        if (e.count != 1) continue;
+        const std::byte* value = e.value.data();
+        const std::uint64_t v = e.type == tiff::type::SHORT  ? le::load<std::uint16_t>(value)
+                                : e.type == tiff::type::LONG ? le::load<std::uint32_t>(value)
+                                : e.type == tiff::type::LONG8 ? le::load<std::uint64_t>(value)
+                                                              : 0;
+        switch (e.tag) {
             case tiff::tag::IMAGE_WIDTH: g.width = v; break;
             case tiff::tag::IMAGE_LENGTH: g.height = v; break;
             case tiff::tag::TILE_WIDTH: g.tile_width = v; break;
@@ -118,22 +120,15 @@ bool matches(const Header& h, const GDALOpenInfo& info) {
 }  // namespace
 
 bool looks_conforming(const GDALOpenInfo& info) {
-    const auto* p = reinterpret_cast<const std::byte*>(info.pabyHeader);
-    const std::uint64_t n = info.nHeaderBytes > 0 ? static_cast<std::uint64_t>(info.nHeaderBytes) : 0;
-    if (p == nullptr || n < tiff::HEADER_BYTES || le::load<std::uint16_t>(p) != tiff::BYTE_ORDER_II ||
-        le::load<std::uint16_t>(p + 2) != tiff::VERSION_BIG ||
-        le::load<std::uint16_t>(p + 4) != tiff::OFFSET_SIZE || le::load<std::uint16_t>(p + 6) != 0)
+    const auto head = first_bytes(info);
+    const auto header = tiff::read_big_header(head);
+    if (!header || !header->little_endian_big() || header->reserved != 0 ||
+        header->first_directory < tiff::HEADER_BYTES)
         return false;
-    const std::uint64_t ifd = le::load<std::uint64_t>(p + 8);
-    if (ifd < tiff::HEADER_BYTES || ifd > n - 8) return false;
-    const std::uint64_t count = le::load<std::uint64_t>(p + ifd);
-    for (std::uint64_t i = 0; i < count && ifd + 8 + tiff::ENTRY_BYTES * (i + 1) <= n; ++i) {
-        const std::byte* e = p + ifd + 8 + tiff::ENTRY_BYTES * i;
-        if (le::load<std::uint16_t>(e) == tiff::tag::COMPRESSION)
-            return le::load<std::uint16_t>(e + 2) == tiff::type::SHORT &&
-                   le::load<std::uint64_t>(e + 4) == 1 &&
-                   le::load<std::uint16_t>(e + 12) == tiff::COMPRESSION_OPENZL;
-    }
+    for (const tiff::Entry& e : tiff::big_entries_within(head, header->first_directory))
+        if (e.tag == tiff::tag::COMPRESSION)
+            return e.type == tiff::type::SHORT && e.count == 1 &&
+                   le::load<std::uint16_t>(e.value.data()) == tiff::COMPRESSION_OPENZL;
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include "gdal/blob_source.hpp"
 #include "gdal/boundary.hpp"
 #include "gdal/geo_image.hpp"
+#include "platform/file_handle.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
@@ -67,13 +68,6 @@ ThreadPool* pool_for_option(const char* value) {
     return &shared_pool(static_cast<unsigned>(n));
 }
 
-// shared_ptr calls its deleter even for a null pointer.
-struct HandleCloser {
-    void operator()(VSIVirtualHandle* h) const {
-        if (h != nullptr) VSIFCloseL(reinterpret_cast<VSILFILE*>(h));
-    }
-};
-
 }  // namespace
 
 GDALDataset* Image::Open(GDALOpenInfo* info) {
@@ -109,13 +103,13 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             return nullptr;
         }
 
-        std::shared_ptr<VSIVirtualHandle> file(
-            reinterpret_cast<VSIVirtualHandle*>(VSIFOpenL(info->pszFilename, "rb")),
-            HandleCloser{});
-        if (!file) {
+        auto owner = std::make_shared<FileHandle>(info->pszFilename, "rb");
+        if (!*owner) {
             CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
             return nullptr;
         }
+        // The dataset shares the owner, seen as the handle it holds.
+        std::shared_ptr<VSIVirtualHandle> file(owner, &owner->handle());
 
         auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
         image->header_ = std::move(*parsed);

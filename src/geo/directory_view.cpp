@@ -1,7 +1,8 @@
 #include "geo/directory_view.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/le.hpp"
+#include "tiff/directory.hpp"
 
 #include <cpl_error.h>
 #include <cpl_vsi.h>
@@ -17,15 +18,6 @@ namespace {
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t MAX_DIRECTORY_BYTES = std::uint64_t{64} << 20;
 constexpr std::uint16_t COMPRESSION_NONE = 1;
-
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-using FilePtr = std::unique_ptr<VSILFILE, FileCloser>;
-
-bool read_at(VSILFILE* f, std::uint64_t offset, std::byte* dst, std::size_t size) {
-    return VSIFSeekL(f, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, f) == size;
-}
 
 // Tags without which the image cannot be described: failing to read one
 // fails the view, any other one is only left out.
@@ -51,47 +43,35 @@ struct Copy {
 // Header, first directory and each out-of-line value appended after it, with
 // value offsets rewritten to their place in the copy.
 std::expected<Copy, std::string> directory_copy(const char* path) {
-    FilePtr file(VSIFOpenL(path, "rb"));
+    const FileHandle file(path, "rb");
     if (!file) return std::unexpected(std::string("cannot open ") + path);
 
-    std::byte head[tiff::HEADER_BYTES];
-    if (!read_at(file.get(), 0, head, sizeof head) ||
-        le::load<std::uint16_t>(head) != tiff::BYTE_ORDER_II ||
-        le::load<std::uint16_t>(head + 2) != tiff::VERSION_BIG ||
-        le::load<std::uint16_t>(head + 4) != tiff::OFFSET_SIZE)
-        return std::unexpected("not a little-endian BigTIFF");
-    const std::uint64_t ifd = le::load<std::uint64_t>(head + 8);
-    std::byte count_bytes[8];
-    if (ifd > MAX_DIRECTORY_BYTES || !read_at(file.get(), ifd, count_bytes, 8))
+    const auto head = tiff::read_big_header(file);
+    if (!head || !head->little_endian_big()) return std::unexpected("not a little-endian BigTIFF");
+    if (head->first_directory > MAX_DIRECTORY_BYTES)
         return std::unexpected("directory out of range");
-    const std::uint64_t count = le::load<std::uint64_t>(count_bytes);
-    if (count == 0 || count > MAX_ENTRIES) return std::unexpected("directory out of range");
-    std::vector<std::byte> entries(count * tiff::ENTRY_BYTES);
-    if (!read_at(file.get(), ifd + 8, entries.data(), entries.size()))
-        return std::unexpected("directory out of range");
+    const auto entries = tiff::read_big_directory(file, head->first_directory, MAX_ENTRIES);
+    if (!entries) return std::unexpected("directory out of range");
 
     Copy out;
-    std::vector<std::byte> kept;
+    std::vector<tiff::Entry> kept;
     std::vector<std::byte> values;
-    const std::uint64_t values_start = tiff::HEADER_BYTES + 8 + entries.size() + 8;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::byte entry[tiff::ENTRY_BYTES];
-        std::memcpy(entry, entries.data() + tiff::ENTRY_BYTES * i, sizeof entry);
-        const std::uint16_t tag = le::load<std::uint16_t>(entry);
-        const std::uint64_t n = le::load<std::uint64_t>(entry + 4);
-        const std::uint64_t unit = tiff::type_size(le::load<std::uint16_t>(entry + 2));
+    const std::uint64_t count = entries->size();
+    const std::uint64_t values_start = tiff::HEADER_BYTES + 8 + count * tiff::ENTRY_BYTES + 8;
+    for (tiff::Entry e : *entries) {
         auto skip = [&](const char* why) -> std::expected<void, std::string> {
-            if (is_image_tag(tag)) return std::unexpected(why);
-            out.warnings.push_back("TIFF tag " + std::to_string(tag) + " left out: " + why);
+            if (is_image_tag(e.tag)) return std::unexpected(why);
+            out.warnings.push_back("TIFF tag " + std::to_string(e.tag) + " left out: " + why);
             return {};
         };
-        if (unit == 0 || n > MAX_DIRECTORY_BYTES / unit) {
+        const std::uint64_t unit = tiff::type_size(e.type);
+        if (unit == 0 || e.count > MAX_DIRECTORY_BYTES / unit) {
             if (auto r = skip("directory too large"); !r) return std::unexpected(r.error());
             continue;
         }
-        const std::uint64_t size = n * unit;
-        if (tag == tiff::tag::COMPRESSION && unit == 2 && n == 1)
-            le::store(entry + 12, COMPRESSION_NONE);
+        const std::uint64_t size = e.count * unit;
+        if (e.tag == tiff::tag::COMPRESSION && unit == 2 && e.count == 1)
+            le::store(e.value.data(), COMPRESSION_NONE);
         if (size > 8) {
             const std::uint64_t at = values_start + values.size();
             if (at + size > MAX_DIRECTORY_BYTES) {
@@ -99,33 +79,31 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
                 continue;
             }
             values.resize(values.size() + size + (size & 1));  // values start on a word
-            if (!read_at(file.get(), le::load<std::uint64_t>(entry + 12), values.data() + (at - values_start),
-                         size)) {
+            if (!file.read_exact(e.offset(), values.data() + (at - values_start), size)) {
                 values.resize(at - values_start);
                 if (auto r = skip("directory out of range"); !r) return std::unexpected(r.error());
                 continue;
             }
-            le::store(entry + 12, at);
+            le::store(e.value.data(), at);
         }
-        kept.insert(kept.end(), entry, entry + sizeof entry);
+        kept.push_back(e);
     }
 
     // Entries left out shrink the directory; the values move up with it.
-    const std::uint64_t kept_count = kept.size() / tiff::ENTRY_BYTES;
-    const std::uint64_t shift = (count - kept_count) * tiff::ENTRY_BYTES;
-    for (std::uint64_t i = 0; i < kept_count; ++i) {
-        std::byte* e = kept.data() + tiff::ENTRY_BYTES * i;
-        const std::uint64_t unit = tiff::type_size(le::load<std::uint16_t>(e + 2));
-        if (le::load<std::uint64_t>(e + 4) * unit > 8)
-            le::store(e + 12, le::load<std::uint64_t>(e + 12) - shift);
+    const std::uint64_t shift = (count - kept.size()) * tiff::ENTRY_BYTES;
+    out.bytes.resize(tiff::HEADER_BYTES + 8 + kept.size() * tiff::ENTRY_BYTES + 8);
+    std::byte* p = out.bytes.data();
+    le::store(p, tiff::BYTE_ORDER_II);
+    le::store(p + 2, tiff::VERSION_BIG);
+    le::store(p + 4, tiff::OFFSET_SIZE);
+    le::store(p + 8, tiff::HEADER_BYTES);
+    le::store<std::uint64_t>(p + tiff::HEADER_BYTES, kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        tiff::Entry& e = kept[i];
+        if (e.count * tiff::type_size(e.type) > 8) le::store(e.value.data(), e.offset() - shift);
+        tiff::encode_entry(e, p + tiff::HEADER_BYTES + 8 + i * tiff::ENTRY_BYTES);
     }
-    out.bytes.reserve(values_start - shift + values.size());
-    out.bytes.insert(out.bytes.end(), head, head + 8);
-    out.bytes.resize(tiff::HEADER_BYTES + 8);
-    le::store(out.bytes.data() + 8, tiff::HEADER_BYTES);
-    le::store(out.bytes.data() + tiff::HEADER_BYTES, kept_count);
-    out.bytes.insert(out.bytes.end(), kept.begin(), kept.end());
-    out.bytes.resize(out.bytes.size() + 8);  // no next directory
+    // The next-directory offset stays 0.
     out.bytes.insert(out.bytes.end(), values.begin(), values.end());
     return out;
 }
@@ -135,19 +113,7 @@ std::string next_view_name() {
     return "/vsimem/vorn_georef_" + std::to_string(counter.fetch_add(1)) + ".tif";
 }
 
-void CPL_STDCALL collect(CPLErr level, CPLErrorNum, const char* message) {
-    if (level < CE_Warning || message == nullptr) return;
-    auto* sink = static_cast<std::vector<std::string>*>(CPLGetErrorHandlerUserData());
-    sink->emplace_back(message);
-}
-
 }  // namespace
-
-DirectoryView::Listening::Listening(DirectoryView& view) {
-    CPLPushErrorHandlerEx(collect, &view.warnings_);
-}
-
-DirectoryView::Listening::~Listening() { CPLPopErrorHandler(); }
 
 std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(const char* path) {
     auto copy = directory_copy(path);
@@ -168,7 +134,7 @@ std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(c
     // Only the file's own tags: the copy has no side files.
     const char* const options[] = {"GEOREF_SOURCES=INTERNAL", nullptr};
     {
-        const Listening listening(*view);
+        const auto listening = view->listen();
         view->dataset_.reset(GDALDataset::FromHandle(GDALOpenEx(
             view->name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff_only, options, nullptr)));
     }

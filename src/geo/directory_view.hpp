@@ -5,6 +5,7 @@
 #pragma once
 
 #include "geo/gdal_handles.hpp"
+#include "platform/gdal_errors.hpp"
 
 #include <expected>
 #include <memory>
@@ -25,15 +26,10 @@ public:
 
     GDALDataset& dataset() { return *dataset_; }
 
-    // While alive on this thread, GDAL's messages (GTiff reads some tags only
-    // when asked) go to warnings() instead of the caller's handler.
-    class Listening {
-    public:
-        explicit Listening(DirectoryView& view);
-        ~Listening();
-        Listening(const Listening&) = delete;
-        Listening& operator=(const Listening&) = delete;
-    };
+    // While the guard lives on this thread, GDAL's messages (GTiff reads
+    // some tags only when asked) go to warnings() instead of the caller's
+    // handler.
+    GdalErrorGuard<KeepMessages> listen() { return GdalErrorGuard<KeepMessages>(keeper_); }
 
     // Tags left out and GTiff's complaints about the rest, one line each.
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -45,6 +41,7 @@ private:
     std::string name_;
     DatasetPtr dataset_;
     std::vector<std::string> warnings_;
+    KeepMessages keeper_{&warnings_};
 };
 
 }  // namespace vorn::geo

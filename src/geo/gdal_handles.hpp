@@ -21,15 +21,6 @@ struct OptionsDeleter {
 };
 using OptionsPtr = std::unique_ptr<char*, OptionsDeleter>;
 
-// Keeps GDAL's messages from the caller's error handler (and stderr) for as
-// long as it lives; the last one stays readable through CPLGetLastErrorMsg.
-struct QuietErrors {
-    QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
-    ~QuietErrors() { CPLPopErrorHandler(); }
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-};
-
 // Removes a file from GDAL's in-memory file system when it goes out of scope.
 class MemFileRemover {
 public:

@@ -80,7 +80,7 @@ std::expected<geo::GisRead, std::string> geo::read_gis(const char* path) {
     GisRead read;
     GisMetadata& out = read.values;
     {
-        const DirectoryView::Listening listening(**view);
+        const auto listening = (*view)->listen();
         std::array<double, 6> gt{};
         if (GDALGetGeoTransform(GDALDataset::ToHandle(&ds), gt.data()) == CE_None) out.geotransform = gt;
         out.crs_wkt = wkt_of(ds.GetSpatialRef());

@@ -3,7 +3,8 @@
 #include "compat/gdal_compat.hpp"
 #include "geo/gdal_handles.hpp"
 #include "geo/probe_file.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/gdal_errors.hpp"
+#include "tiff/format.hpp"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -131,7 +132,7 @@ std::expected<GisProbe, std::string> probe(GDALDataset& source) {
 }  // namespace
 
 std::expected<GisProbe, std::string> probe_gis_tags(GDALDataset& source) {
-    const QuietErrors quiet;
+    const GdalErrorGuard<KeepNothing> quiet;
     try {
         return probe(source);
     } catch (const std::exception& e) {

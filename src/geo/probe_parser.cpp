@@ -1,7 +1,6 @@
 #include "geo/probe_parser.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/directory.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,33 +30,19 @@ std::vector<std::byte>* field_for(GeoKeys& keys, std::uint16_t tag) {
 
 std::expected<std::vector<ProbeTag>, std::string> read_probe_tags(
     std::span<const std::byte> tiff, std::span<const std::uint16_t> wanted) {
-    // All positions are computed in 64 bits: 32-bit offsets and counts from
-    // the file cannot wrap around the length checks.
-    const std::uint64_t length = tiff.size();
-    const std::byte* p = tiff.data();
-    if (length < 8 || le::load<std::uint16_t>(p) != tiff::BYTE_ORDER_II ||
-        le::load<std::uint16_t>(p + 2) != tiff::VERSION_CLASSIC)
-        return std::unexpected("probe is not classic little-endian TIFF");
-
-    const std::uint64_t ifd = le::load<std::uint32_t>(p + 4);
-    if (ifd + 2 > length) return std::unexpected("probe IFD out of range");
-    const std::uint16_t count = le::load<std::uint16_t>(p + ifd);
-
+    auto directory = tiff::read_classic_directory(tiff);
+    if (!directory)
+        return std::unexpected(directory.error() == tiff::SpanFault::not_classic
+                                   ? "probe is not classic little-endian TIFF"
+                                   : "probe IFD out of range");
     std::vector<ProbeTag> tags;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t e = ifd + 2 + 12 * i;
-        if (e + 12 > length) return std::unexpected("probe entry out of range");
-        ProbeTag t;
-        t.tag = le::load<std::uint16_t>(p + e);
-        if (std::ranges::find(wanted, t.tag) == wanted.end()) continue;
-        t.type = le::load<std::uint16_t>(p + e + 2);
-        t.count = le::load<std::uint32_t>(p + e + 4);
-        const std::uint64_t size = t.count * tiff::type_size(t.type);
-        const std::uint64_t at = size <= 4 ? e + 8 : le::load<std::uint32_t>(p + e + 8);
-        if (at + size > length) return std::unexpected("probe tag payload out of range");
-        t.bytes.assign(p + at, p + at + size);
-        tags.push_back(std::move(t));
+    for (const tiff::Entry& e : directory->entries) {
+        if (std::ranges::find(wanted, e.tag) == wanted.end()) continue;
+        const auto values = tiff::classic_values(tiff, e);
+        if (!values) return std::unexpected("probe tag payload out of range");
+        tags.push_back(ProbeTag{e.tag, e.type, e.count, {values->begin(), values->end()}});
     }
+    if (directory->truncated) return std::unexpected("probe entry out of range");
     return tags;
 }
 

@@ -22,8 +22,8 @@ struct ProbeTag {
 };
 
 // The tags of the first image directory of a classic little-endian TIFF that
-// are listed in `wanted`, in the file's order. A tag of a type whose size is
-// unknown, or whose values lie outside the bytes, is an error.
+// are listed in `wanted`, in the file's order. A tag whose values lie outside
+// the bytes is an error; one of a type whose size is unknown has no bytes.
 std::expected<std::vector<ProbeTag>, std::string> read_probe_tags(
     std::span<const std::byte> tiff, std::span<const std::uint16_t> wanted);
 

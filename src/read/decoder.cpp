@@ -1,5 +1,6 @@
 // One tile job into pixels: read the compressed bytes, decompress them with
 // the thread's own OpenZL context, check the shape, place the window's part.
+#include "platform/file_handle.hpp"
 #include "read/tile_failure.hpp"
 
 #include <vorn/vorn.hpp>
@@ -27,15 +28,9 @@ FileReader::FileReader(VSIVirtualHandle* handle, std::string path)
       path_(std::move(path)) {}
 
 std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byte* dst) {
-    if (use_pread) {
-        // GDAL's local files hand back pread's -1 (a directory, an I/O error)
-        // as a huge count: nothing was read.
-        const std::size_t got = handle->PRead(dst, size, offset);
-        return got <= size ? got : 0;
-    }
-    std::lock_guard lock(mutex);
-    if (handle->Seek(offset, SEEK_SET) != 0) return 0;
-    return handle->Read(dst, 1, size);
+    if (use_pread) return positioned_read(*handle, true, offset, dst, size);
+    std::lock_guard lock(mutex);  // seek and read must stay together
+    return positioned_read(*handle, false, offset, dst, size);
 }
 
 namespace {

@@ -42,7 +42,8 @@ public:
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
         }
-        QuietGdalErrors quiet;
+        KeepLastFailure kept;
+        const GdalErrorGuard quiet(kept);
         out.got = run.reader->read_at(run.offset, run.size, out.bytes.get());
         if (out.got == run.size) return;
         for (std::uint32_t i = 0; i < run.count; ++i) {
@@ -50,7 +51,7 @@ public:
             const std::uint64_t have = run.offset + out.got;
             if (j.offset + j.compressed_bytes <= have) continue;
             fail(out, j, TileFailure::Kind::short_read, have > j.offset ? have - j.offset : 0);
-            quiet.fill_detail(out.failure);
+            fill_detail(out.failure, kept);
             return;
         }
     }

@@ -1,5 +1,7 @@
 // survey_tile_codecs: which OpenZL codecs each tile's frame was made with,
 // for `vorn info`. Slow by design (it decodes every frame); not a read path.
+#include "platform/file_handle.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <openzl/openzl.h>
@@ -12,10 +14,6 @@
 namespace vorn {
 
 namespace {
-
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
 
 struct ReflectionFree {
     void operator()(ZL_ReflectionCtx* r) const { ZL_ReflectionCtx_free(r); }
@@ -64,14 +62,13 @@ std::string codec_chain(const std::vector<std::byte>& frame) {
     return chain.empty() ? std::string("stored") : chain;
 }
 
-TileCodecSurvey survey_file(VSILFILE* file, const Header& header) {
+TileCodecSurvey survey_file(const FileHandle& file, const Header& header) {
     TileCodecSurvey survey;
     std::vector<std::byte> frame;
     for (std::size_t t = 0; t < header.tile_byte_counts.size() && t < header.tile_offsets.size();
          ++t) {
         frame.resize(header.tile_byte_counts[t]);
-        if (VSIFSeekL(file, header.tile_offsets[t], SEEK_SET) != 0 ||
-            VSIFReadL(frame.data(), 1, frame.size(), file) != frame.size()) {
+        if (!file.read_exact(header.tile_offsets[t], frame.data(), frame.size())) {
             ++survey.unreadable;
             continue;
         }
@@ -94,10 +91,10 @@ TileCodecSurvey survey_file(VSILFILE* file, const Header& header) {
 std::expected<TileCodecSurvey, std::string> survey_tile_codecs(const char* path,
                                                               const Header& header) {
     if (path == nullptr) return std::unexpected(std::string("path is null"));
-    std::unique_ptr<VSILFILE, FileCloser> file(VSIFOpenL(path, "rb"));
+    const FileHandle file(path, "rb");
     if (!file) return std::unexpected(std::string("could not open ") + path);
     try {
-        return survey_file(file.get(), header);
+        return survey_file(file, header);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("out of memory surveying ") + path);
     }

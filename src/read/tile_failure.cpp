@@ -68,18 +68,8 @@ void raise_failure(const TileFailure& failure, const char* prefix) noexcept {
     }
 }
 
-QuietGdalErrors::QuietGdalErrors() noexcept { CPLPushErrorHandlerEx(keep, this); }
-
-QuietGdalErrors::~QuietGdalErrors() { CPLPopErrorHandler(); }
-
-void CPL_STDCALL QuietGdalErrors::keep(CPLErr error_class, CPLErrorNum, const char* message) {
-    if (error_class < CE_Failure || message == nullptr) return;
-    auto* self = static_cast<QuietGdalErrors*>(CPLGetErrorHandlerUserData());
-    std::snprintf(self->last, sizeof self->last, "%s", message);
-}
-
-void QuietGdalErrors::fill_detail(TileFailure& failure) const noexcept {
-    if (last[0] != '\0') std::snprintf(failure.detail, sizeof failure.detail, "%s", last);
+void fill_detail(TileFailure& failure, const KeepLastFailure& kept) noexcept {
+    if (kept.text[0] != '\0') std::snprintf(failure.detail, sizeof failure.detail, "%s", kept.text);
 }
 
 }  // namespace vorn

@@ -5,9 +5,6 @@
 
 #include <vorn/vorn.hpp>
 
-#include <cpl_vsi.h>
-#include <cpl_vsi_virtual.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -33,25 +30,15 @@ std::string window_problem(const Header& header, std::span<const int> bands, int
 }
 
 std::unique_ptr<OpenFile> OpenFile::open(const char* path) {
-    VSILFILE* file = VSIFOpenL(path, "rb");
-    if (file == nullptr) return nullptr;
-    // Until the object owns the file, an allocation failure closes it here.
-    try {
-        return std::unique_ptr<OpenFile>(new OpenFile(file, path));
-    } catch (...) {
-        VSIFCloseL(file);
-        throw;
-    }
+    FileHandle file(path, "rb");
+    if (!file) return nullptr;
+    return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
 }
 
-OpenFile::OpenFile(VSILFILE* file, const char* path)
-    : file_(file),
-      reader_(std::make_unique<FileReader>(reinterpret_cast<VSIVirtualHandle*>(file), path)) {}
+OpenFile::OpenFile(FileHandle file, const char* path)
+    : file_(std::move(file)), reader_(std::make_unique<FileReader>(&file_.handle(), path)) {}
 
-OpenFile::~OpenFile() {
-    reader_.reset();
-    VSIFCloseL(file_);
-}
+OpenFile::~OpenFile() { reader_.reset(); }
 
 ThreadPool* pool_for_threads(int threads) {
     if (threads < 2) return nullptr;

@@ -2,9 +2,9 @@
 // open file with its reader, the pool choice and the plan into a layout.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include "platform/file_handle.hpp"
 
-#include <cpl_vsi.h>
+#include <vorn/vorn.hpp>
 
 #include <memory>
 #include <string>
@@ -28,8 +28,8 @@ public:
     FileReader& reader() { return *reader_; }
 
 private:
-    explicit OpenFile(VSILFILE* file, const char* path);
-    VSILFILE* file_;
+    OpenFile(FileHandle file, const char* path);
+    FileHandle file_;
     std::unique_ptr<FileReader> reader_;
 };
 

@@ -1,7 +1,7 @@
 // The spec blob: its parser, the rejection messages, the pixel-type table.
 #include "compat/gdal_compat.hpp"
 #include "spec/blob_layout.hpp"
-#include "spec/le.hpp"
+#include "platform/le.hpp"
 #include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>

@@ -1,7 +1,7 @@
 #include "spec/blob_encode.hpp"
 
 #include "spec/blob_layout.hpp"
-#include "spec/le.hpp"
+#include "platform/le.hpp"
 
 #include <vorn.h>
 

@@ -1,8 +1,7 @@
 #include "spec/ifd_reader.hpp"
 
-#include "spec/le.hpp"
+#include "platform/le.hpp"
 #include "spec/message.hpp"
-#include "spec/tiff_format.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -31,30 +30,14 @@ void widen(const std::byte* raw, std::vector<std::uint64_t>& values) {
 
 }  // namespace
 
-bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size) {
-    return VSIFSeekL(file, offset, SEEK_SET) == 0 && VSIFReadL(dst, 1, size, file) == size;
-}
-
-std::vector<EntryRecord> decode_entries(const std::vector<std::byte>& raw) {
-    std::vector<EntryRecord> out(raw.size() / tiff::ENTRY_BYTES);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::byte* e = raw.data() + i * tiff::ENTRY_BYTES;
-        out[i].tag = le::load<std::uint16_t>(e);
-        out[i].type = le::load<std::uint16_t>(e + 2);
-        out[i].count = le::load<std::uint64_t>(e + 4);
-        std::memcpy(out[i].value.data(), e + 12, 8);
-    }
-    return out;
-}
-
-const EntryRecord* TagReader::find(std::uint16_t tag) const {
-    const auto it = std::ranges::find(entries, tag, &EntryRecord::tag);
+const tiff::Entry* TagReader::find(std::uint16_t tag) const {
+    const auto it = std::ranges::find(entries, tag, &tiff::Entry::tag);
     return it == entries.end() ? nullptr : &*it;
 }
 
 std::expected<std::uint64_t, std::string> TagReader::scalar(std::uint16_t tag,
                                                             std::uint64_t absent) const {
-    const EntryRecord* e = find(tag);
+    const tiff::Entry* e = find(tag);
     if (e == nullptr) return absent;
     const std::uint64_t size = tiff::type_size(e->type);
     if (size == 0 || e->count == 0)
@@ -62,14 +45,14 @@ std::expected<std::uint64_t, std::string> TagReader::scalar(std::uint16_t tag,
     std::byte first[8]{};
     if (e->count <= 8 / size)
         std::memcpy(first, e->value.data(), static_cast<std::size_t>(size));
-    else if (!read_exact(file, le::load<std::uint64_t>(e->value.data()), first,
-                         static_cast<std::size_t>(size)))
+    else if (!file.read_exact(e->offset(), first,
+                              static_cast<std::size_t>(size)))
         return std::unexpected(format_message("could not read tag %u", tag));
     return decode_value(first, size);
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uint16_t tag) const {
-    const EntryRecord* e = find(tag);
+    const tiff::Entry* e = find(tag);
     if (e == nullptr) return std::unexpected(format_message("required tag %u is missing", tag));
     const std::uint64_t size = tiff::type_size(e->type);
     if (size == 0) return std::unexpected(format_message("tag %u has an unreadable type", tag));
@@ -110,13 +93,12 @@ std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uin
         // A count of 0 leaves no storage at all, and memcpy must not see its null.
         if (total != 0) std::memcpy(storage(), e->value.data(), static_cast<std::size_t>(total));
     } else {
-        if (VSIFSeekL(file, le::load<std::uint64_t>(e->value.data()), SEEK_SET) != 0)
-            return short_read();
+        const std::uint64_t start = e->offset();
         while (held < total) {
             const std::uint64_t piece = std::min(READ_PIECE, total - held);
             const std::uint64_t at = held;
             if (!grow(piece)) return allocation_failed();
-            if (VSIFReadL(storage() + at, 1, static_cast<std::size_t>(piece), file) != piece)
+            if (!file.read_exact(start + at, storage() + at, static_cast<std::size_t>(piece)))
                 return short_read();
         }
     }

@@ -1,10 +1,10 @@
-// The entries of one BigTIFF directory and the reads of their values. Every
+// The reads of a BigTIFF directory's tag values the indexer needs. Every
 // value is taken as an unsigned little-endian integer of its type's size.
 #pragma once
 
-#include <cpl_vsi.h>
+#include "platform/file_handle.hpp"
+#include "tiff/directory.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,23 +13,13 @@
 
 namespace vorn {
 
-struct EntryRecord {
-    std::uint16_t tag = 0;
-    std::uint16_t type = 0;
-    std::uint64_t count = 0;
-    std::array<std::byte, 8> value{};
-};
-
-// Entries as the file lists them: raw holds count * 20 bytes.
-std::vector<EntryRecord> decode_entries(const std::vector<std::byte>& raw);
-
 class TagReader {
 public:
-    TagReader(VSILFILE* file, const std::vector<EntryRecord>& entries)
+    TagReader(const FileHandle& file, const std::vector<tiff::Entry>& entries)
         : file(file), entries(entries) {}
 
     // The first entry with this tag, or null.
-    const EntryRecord* find(std::uint16_t tag) const;
+    const tiff::Entry* find(std::uint16_t tag) const;
 
     // The first value of the tag, or absent when the tag has no entry.
     std::expected<std::uint64_t, std::string> scalar(std::uint16_t tag,
@@ -39,11 +29,8 @@ public:
     std::expected<std::vector<std::uint64_t>, std::string> array(std::uint16_t tag) const;
 
 private:
-    VSILFILE* file;
-    const std::vector<EntryRecord>& entries;
+    const FileHandle& file;
+    const std::vector<tiff::Entry>& entries;
 };
-
-// Seeks and reads exactly size bytes.
-bool read_exact(VSILFILE* file, std::uint64_t offset, void* dst, std::size_t size);
 
 }  // namespace vorn

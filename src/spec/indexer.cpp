@@ -2,9 +2,7 @@
 // header, its one directory and the tag values it needs; never tile data.
 #include "spec/blob_encode.hpp"
 #include "spec/ifd_reader.hpp"
-#include "spec/le.hpp"
 #include "spec/message.hpp"
-#include "spec/tiff_format.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -21,10 +19,6 @@ using ull = unsigned long long;
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t LIMIT_32 = std::uint64_t{1} << 32;
 
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-
 // Decimal digits of a count that may pass 2^64.
 std::string decimal(unsigned __int128 v) {
     std::string digits;
@@ -33,6 +27,19 @@ std::string decimal(unsigned __int128 v) {
         v /= 10;
     } while (v != 0);
     return digits;
+}
+
+std::string directory_refusal(const tiff::DirectoryError& error) {
+    const ull count = error.count;
+    switch (error.fault) {
+        case tiff::DirectoryFault::count_unreadable: return "could not read the IFD entry count";
+        case tiff::DirectoryFault::count_implausible:
+            return format_message("implausible IFD entry count %llu", count);
+        case tiff::DirectoryFault::out_of_memory:
+            return format_message("allocation failed for %llu IFD entries", count);
+        case tiff::DirectoryFault::entries_unreadable: break;
+    }
+    return "could not read the IFD entries";
 }
 
 struct Geometry {
@@ -152,48 +159,36 @@ std::expected<TileTable, std::string> reorder_tiles(const std::vector<std::uint6
 
 std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const char* path) {
     if (path == nullptr) return unexpected("path is null");
-    std::unique_ptr<VSILFILE, FileCloser> file(VSIFOpenL(path, "rb"));
-    if (!file) return unexpected(format_message("could not open: %s", path));
-    VSILFILE* f = file.get();
+    const FileHandle f(path, "rb");
+    if (!f) return unexpected(format_message("could not open: %s", path));
 
-    std::byte head[tiff::HEADER_BYTES];
-    if (!read_exact(f, 0, head, sizeof head))
-        return unexpected("could not read the 16-byte BigTIFF header");
-    const auto b0 = static_cast<unsigned>(head[0]), b1 = static_cast<unsigned>(head[1]);
+    const auto head = tiff::read_big_header(f);
+    if (!head) return unexpected("could not read the 16-byte BigTIFF header");
+    const auto b0 = static_cast<unsigned>(head->byte_order[0]);
+    const auto b1 = static_cast<unsigned>(head->byte_order[1]);
     if (b0 != 0x49 || b1 != 0x49)
         return unexpected(format_message(
             "vorn requires little-endian TIFF (II); file starts with 0x%02X 0x%02X", b0, b1));
-    const auto version = le::load<std::uint16_t>(head + 2);
-    if (version == tiff::VERSION_CLASSIC)
+    if (head->version == tiff::VERSION_CLASSIC)
         return unexpected("vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES)");
-    if (version != tiff::VERSION_BIG)
-        return unexpected(format_message("not a TIFF file (bad version word %u)", unsigned(version)));
-    const auto offset_size = le::load<std::uint16_t>(head + 4);
-    if (offset_size != tiff::OFFSET_SIZE)
+    if (head->version != tiff::VERSION_BIG)
+        return unexpected(
+            format_message("not a TIFF file (bad version word %u)", unsigned(head->version)));
+    if (head->offset_size != tiff::OFFSET_SIZE)
         return unexpected(format_message("unexpected BigTIFF offset size %u (expected 8)",
-                                         unsigned(offset_size)));
+                                         unsigned(head->offset_size)));
 
-    const auto ifd = le::load<std::uint64_t>(head + 8);
-    std::uint64_t entry_count = 0;
-    if (!read_exact(f, ifd, &entry_count, 8)) return unexpected("could not read the IFD entry count");
-    if (entry_count < 1 || entry_count > MAX_ENTRIES)
-        return unexpected(format_message("implausible IFD entry count %llu", ull(entry_count)));
-    std::vector<std::byte> raw;
-    try {
-        raw.resize(entry_count * tiff::ENTRY_BYTES);
-    } catch (const std::bad_alloc&) {
-        return unexpected(format_message("allocation failed for %llu IFD entries", ull(entry_count)));
-    }
-    if (!read_exact(f, ifd + 8, raw.data(), raw.size()))
-        return unexpected("could not read the IFD entries");
-    std::uint64_t next_ifd = 0;
-    if (!read_exact(f, ifd + 8 + raw.size(), &next_ifd, 8))
-        return unexpected("could not read the next-IFD offset");
-    if (next_ifd != 0) return unexpected("vorn requires a single IFD; the file chains another one");
+    const std::uint64_t ifd = head->first_directory;
+    auto directory = tiff::read_big_directory(f, ifd, MAX_ENTRIES);
+    if (!directory) return unexpected(directory_refusal(directory.error()));
+    const std::vector<tiff::Entry>& entries = *directory;
+    const auto next_ifd = tiff::read_next_directory(f, ifd, entries.size());
+    if (!next_ifd) return unexpected("could not read the next-IFD offset");
+    if (*next_ifd != 0)
+        return unexpected("vorn requires a single IFD; the file chains another one");
 
-    const std::vector<EntryRecord> entries = decode_entries(raw);
     const TagReader tags(f, entries);
-    for (const EntryRecord& e : entries)
+    for (const tiff::Entry& e : entries)
         if (e.tag == tiff::tag::SUB_IFDS) return unexpected("vorn rejects SubIFDs (overviews or masks)");
 
     auto g = read_geometry(tags);

@@ -1,7 +1,8 @@
 #include "write/conforming_file.hpp"
 
+#include "platform/file_handle.hpp"
 #include "spec/blob_encode.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 #include "write/tile_codec.hpp"
 #include "write/tile_pipeline.hpp"
 
@@ -16,11 +17,6 @@ namespace vorn {
 namespace {
 
 using std::unexpected;
-
-struct FileCloser {
-    void operator()(VSILFILE* f) const { VSIFCloseL(f); }
-};
-using FilePtr = std::unique_ptr<VSILFILE, FileCloser>;
 
 // Removes the file unless the write got through.
 class PartialFileRemover {
@@ -149,13 +145,12 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
                           " bytes but the first tile must start below 4 GiB: use larger tiles");
 
     PartialFileRemover remover(path);  // before the file, so the file closes first
-    FilePtr file(VSIFOpenL(path, "wb"));
+    FileHandle file(path, "wb");
     if (!file) {
         remover.keep();
         return unexpected(std::string("could not create: ") + path);
     }
-    if (VSIFWriteL(head.bytes.data(), 1, head.bytes.size(), file.get()) != head.bytes.size() ||
-        !pad_to(file.get(), head.end))
+    if (!file.write(head.bytes.data(), head.bytes.size()) || !pad_to(file.get(), head.end))
         return unexpected(std::string("could not write the directory of ") + path);
 
     PipelineOptions run;
@@ -179,7 +174,7 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
                                    [&](std::uint64_t t) { return offsets[t]; }) &&
         write_table<std::uint32_t>(file.get(), head.value_at(tiff::tag::TILE_BYTE_COUNTS), g,
                                    [&](std::uint64_t t) { return (*counts)[t]; });
-    if (!tables_written || VSIFCloseL(file.release()) != 0)
+    if (!tables_written || !file.close())
         return unexpected(std::string("could not write the tile tables of ") + path);
     remover.keep();
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "write/strip_source.hpp"
-#include "write/tiff_layout.hpp"
+#include "tiff/directory_writer.hpp"
 
 #include <vorn/vorn.hpp>
 

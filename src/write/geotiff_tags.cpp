@@ -1,6 +1,6 @@
 #include "write/geotiff_tags.hpp"
 
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 
 #include <array>
 #include <cstdint>

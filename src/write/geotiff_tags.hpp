@@ -1,7 +1,7 @@
 // The GeoTIFF tags that carry a file's georeferencing.
 #pragma once
 
-#include "write/tiff_layout.hpp"
+#include "tiff/directory_writer.hpp"
 
 #include <vorn/vorn.hpp>
 

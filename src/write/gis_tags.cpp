@@ -2,7 +2,7 @@
 
 #include "compat/gdal_compat.hpp"
 #include "geo/gis_probe.hpp"
-#include "spec/tiff_format.hpp"
+#include "tiff/format.hpp"
 #include "write/geotiff_tags.hpp"
 
 #include <cpl_string.h>

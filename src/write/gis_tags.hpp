@@ -2,7 +2,7 @@
 // packed from it, and warnings for what a conforming file has no place for.
 #pragma once
 
-#include "write/tiff_layout.hpp"
+#include "tiff/directory_writer.hpp"
 
 #include <vorn/vorn.hpp>
 

@@ -1,7 +1,10 @@
 #include "write/tile_codec.hpp"
 
+#include "spec/pixel_types.hpp"
+
 #include <openzl/openzl.h>
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -26,11 +29,18 @@ ProfileTuning tuning_of(CompressionProfile profile) {
     return {9, 9};
 }
 
-std::size_t width_slot(std::size_t width) {
-    return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+// Candidate graphs are kept per sample width OpenZL carries: slot log2(width).
+constexpr std::size_t width_slot(std::size_t width) {
+    return static_cast<std::size_t>(std::countr_zero(width));
 }
 
-constexpr std::size_t WIDTHS[] = {1, 2, 4, 8};
+constexpr bool widths_have_slots() {
+    for (const PixelType& t : PIXEL_TYPES)
+        if (t.openzl && (!std::has_single_bit(t.bytes()) || width_slot(t.bytes()) >= 4))
+            return false;
+    return true;
+}
+static_assert(widths_have_slots(), "OpenZL's numeric type carries 1, 2, 4 or 8 bytes a sample");
 
 bool all_equal(const void* data, std::size_t width, std::size_t count) {
     // Sample i equals sample i + 1 for every i exactly when all are equal.
@@ -41,8 +51,7 @@ bool all_equal(const void* data, std::size_t width, std::size_t count) {
 }  // namespace
 
 bool numeric_width_supported(std::size_t bytes_per_sample) {
-    return bytes_per_sample == 1 || bytes_per_sample == 2 || bytes_per_sample == 4 ||
-           bytes_per_sample == 8;
+    return openzl_carries_width(bytes_per_sample);
 }
 
 const char* profile_name(CompressionProfile profile) {
@@ -120,10 +129,11 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
                                               after_delta(split), after_delta(field_lz),
                                               after_delta(ZL_GRAPH_HUFFMAN)};
     for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
-    for (std::size_t w : WIDTHS)
-        candidates[width_slot(w)] = settings.only == TileGraph::count_
-                                        ? candidate_graphs(settings.profile, w)
-                                        : std::vector<TileGraph>{settings.only};
+    for (const PixelType& type : PIXEL_TYPES)
+        if (type.openzl)
+            candidates[width_slot(type.bytes())] =
+                settings.only == TileGraph::count_ ? candidate_graphs(settings.profile, type.bytes())
+                                                   : std::vector<TileGraph>{settings.only};
 
     const auto ternary = [](bool on) { return on ? ZL_TernaryParam_enable : ZL_TernaryParam_disable; };
     const bool compressed_sum = settings.checksums == FrameChecksums::compressed ||

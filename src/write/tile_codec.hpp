@@ -74,7 +74,7 @@ private:
     void* cctx;        // ZL_CCtx
     void* compressor;  // ZL_Compressor holding every graph below
     std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
-    std::array<std::vector<TileGraph>, 4> candidates;         // by width 1, 2, 4, 8
+    std::array<std::vector<TileGraph>, 4> candidates;         // by width slot (1, 2, 4, 8 bytes)
     std::vector<std::byte> trial;
     std::string setup_error;
 };

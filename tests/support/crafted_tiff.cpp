@@ -1,7 +1,7 @@
 #include "support/crafted_tiff.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/le.hpp"
+#include "tiff/format.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "cli_support.hpp"
 
+#include "platform/file_handle.hpp"
+
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
@@ -57,10 +59,10 @@ std::optional<std::vector<std::byte>> read_file(const std::string& path) {
 }
 
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
-    VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool written = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return VSIFCloseL(f) == 0 && written;
+    FileHandle f(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = f.write(bytes.data(), bytes.size());
+    return f.close() && written;
 }
 
 bool is_help(const char* arg) {

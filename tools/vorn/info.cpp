@@ -4,6 +4,7 @@
 #include "codec_print.hpp"
 #include "commands.hpp"
 #include "georef_print.hpp"
+#include "platform/file_handle.hpp"
 #include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>
@@ -54,11 +55,10 @@ bool starts_as_tiff(const std::vector<std::byte>& head) {
 }
 
 std::vector<std::byte> first_bytes(const char* path, std::size_t n) {
+    const FileHandle f(path, "rb");
+    if (!f) return {};
     std::vector<std::byte> out(n);
-    VSILFILE* f = VSIFOpenL(path, "rb");
-    if (f == nullptr) return {};
-    out.resize(VSIFReadL(out.data(), 1, n, f));
-    VSIFCloseL(f);
+    out.resize(f.read_at(0, out.data(), n));
     return out;
 }
 

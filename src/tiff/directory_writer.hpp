@@ -1,4 +1,4 @@
-// One BigTIFF directory laid out in bytes: the 16-byte header, the IFD right
+// Writing one BigTIFF directory: laid out in bytes: the 16-byte header, the IFD right
 // after it, then the values that do not fit in their entries. Values written
 // only after the tiles (the tile tables) are reserved and placed last.
 #pragma once

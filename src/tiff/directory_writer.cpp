@@ -1,7 +1,7 @@
-#include "write/tiff_layout.hpp"
+#include "tiff/directory_writer.hpp"
 
-#include "spec/le.hpp"
-#include "spec/tiff_format.hpp"
+#include "platform/le.hpp"
+#include "tiff/directory.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -84,16 +84,17 @@ TiffHead lay_out_head(std::vector<TiffEntry> entries) {
     le::store<std::uint64_t>(p + ifd, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TiffEntry& e = entries[i];
-        std::byte* slot = p + ifd + 8 + i * tiff::ENTRY_BYTES;
-        le::store(slot, e.tag);
-        le::store(slot + 2, e.type);
-        le::store(slot + 4, e.count);
-        const std::uint64_t value_pos = at[i] != 0 ? at[i] : ifd + 8 + i * tiff::ENTRY_BYTES + 12;
-        if (at[i] != 0) le::store(slot + 12, at[i]);
-        if (e.reserved)
-            head.reserved_at.emplace_back(e.tag, value_pos);
-        else if (!e.values.empty())
-            std::memcpy(p + value_pos, e.values.data(), e.values.size());
+        const std::uint64_t slot = ifd + 8 + i * tiff::ENTRY_BYTES;
+        tiff::Entry entry{e.tag, e.type, e.count, {}};
+        if (at[i] != 0) {
+            le::store(entry.value.data(), at[i]);
+            if (!e.reserved && !e.values.empty())
+                std::memcpy(p + at[i], e.values.data(), e.values.size());
+        } else if (!e.reserved && !e.values.empty()) {
+            std::memcpy(entry.value.data(), e.values.data(), e.values.size());
+        }
+        if (e.reserved) head.reserved_at.emplace_back(e.tag, at[i] != 0 ? at[i] : slot + 12);
+        tiff::encode_entry(entry, p + slot);
     }
     // The next-IFD offset stays 0: one directory.
     return head;

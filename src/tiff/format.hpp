@@ -1,4 +1,4 @@
-// BigTIFF constants shared by the indexer and the writer.
+// TIFF constants shared by every module that reads or writes a directory.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,9 @@ constexpr std::uint16_t VERSION_BIG = 43;
 constexpr std::uint16_t OFFSET_SIZE = 8;
 constexpr std::uint64_t HEADER_BYTES = 16;
 constexpr std::uint64_t ENTRY_BYTES = 20;
+// Classic TIFF: an 8-byte header, 12-byte entries with 4 bytes of value.
+constexpr std::uint64_t CLASSIC_HEADER_BYTES = 8;
+constexpr std::uint64_t CLASSIC_ENTRY_BYTES = 12;
 
 namespace tag {
 constexpr std::uint16_t IMAGE_WIDTH = 256;
