@@ -6,7 +6,7 @@
 // interface and of the plug-in's RasterIO, of GDAL's GTiff on a tiled ZSTD
 // copy of the same pixels, and the bound (one round trip for all runs at
 // once plus the same read from local disk). Prints the ratios.
-// Usage: net_bench [--size N] [--reps N] [--dir DIR]   (needs nginx)
+// Usage: net_bench [--size N] [--reps N] [--dir DIR] [--proxy splice|copy]   (needs nginx)
 #include "bench_support.hpp"
 
 #include <vorn.h>
@@ -18,7 +18,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,9 +76,12 @@ int connect_to(int port) {
 
 // A TCP proxy that holds each request from the client for the delay before
 // passing it on (one request per read: HTTP/1.1 clients wait for the answer).
+// Answers go back through a pipe with splice(2), so the proxy itself costs
+// little CPU on the cores the reads are measured on; --proxy copy forwards
+// them through a user buffer instead, to show what that costs.
 class LatencyProxy {
 public:
-    LatencyProxy(int upstream) : upstream(upstream) {
+    LatencyProxy(int upstream, bool splice_answers) : upstream(upstream), splice_answers(splice_answers) {
         fd = listen_on_free_port(port);
         std::thread([this] { accept_loop(); }).detach();
     }
@@ -91,12 +96,40 @@ private:
             std::thread([this, client] { pipe(client); }).detach();
         }
     }
+    static bool write_all(int to, const char* p, ssize_t n) {
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = write(to, p + off, std::size_t(n - off));
+            if (w <= 0) return false;
+            off += w;
+        }
+        return true;
+    }
+    // Moves what the server has sent to the client; false at the end.
+    bool forward_answer(int server, int client, std::vector<char>& buf, const int through[2]) {
+        if (!splice_answers) {
+            const ssize_t n = read(server, buf.data(), buf.size());
+            return n > 0 && write_all(client, buf.data(), n);
+        }
+        const ssize_t n = splice(server, nullptr, through[1], nullptr, PIPE_BYTES,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = splice(through[0], nullptr, client, nullptr, std::size_t(n - off),
+                                     SPLICE_F_MOVE | SPLICE_F_MORE);
+            if (w <= 0) return false;
+            off += w;
+        }
+        return true;
+    }
     void pipe(int client) {
         const int server = connect_to(upstream);
         // No Nagle: a small answer behind a large one must not wait for an ACK.
         const int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (server >= 0) setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int through[2] = {-1, -1};
+        if (splice_answers && (::pipe(through) != 0 || fcntl(through[1], F_SETPIPE_SZ, PIPE_BYTES) < 0))
+            die("cannot make the proxy's pipe");
         std::vector<char> buf(1 << 16);
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         while (server >= 0 && poll(fds, 2, -1) > 0) {
@@ -106,21 +139,19 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
                 if (write(server, buf.data(), std::size_t(n)) != n) break;
             }
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = read(server, buf.data(), buf.size());
-                if (n <= 0) break;
-                for (ssize_t off = 0; off < n;) {
-                    const ssize_t w = write(client, buf.data() + off, std::size_t(n - off));
-                    if (w <= 0) break;
-                    off += w;
-                }
-            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !forward_answer(server, client, buf, through))
+                break;
         }
+        for (const int f : through)
+            if (f >= 0) close(f);
         close(client);
         if (server >= 0) close(server);
     }
+    static constexpr std::size_t PIPE_BYTES = 1 << 20;
     int fd = -1;
     int upstream;
+    bool splice_answers;
 };
 
 struct Nginx {
@@ -207,7 +238,10 @@ int main(int argc, char** argv) {
     if (vorn_spec_parse(blob->data(), blob->size(), &spec) != VORN_OK) die("spec");
 
     Nginx nginx(root, work);
-    LatencyProxy proxy(nginx.port);
+    bool splice_answers = true;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--proxy") splice_answers = std::string(argv[i + 1]) != "copy";
+    LatencyProxy proxy(nginx.port, splice_answers);
     const std::string base = "/vsicurl/http://127.0.0.1:" + std::to_string(proxy.port) + "/";
     const std::string vorn_url = base + "img.tif", gtiff_url = base + "gtiff.tif";
     const std::string vorn_local = root + "/img.tif";

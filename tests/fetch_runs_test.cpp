@@ -25,7 +25,7 @@ struct Expect {
 TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
     using vorn::RUN_MAX_BYTES;
     using vorn::RUN_MERGE_GAP;
-    constexpr std::uint32_t MiB = 1 << 20;
+    constexpr std::uint32_t MAX = static_cast<std::uint32_t>(RUN_MAX_BYTES);
     struct Case {
         const char* name;
         std::vector<Range> jobs;
@@ -40,11 +40,11 @@ TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
          {{0, 0, 100}, {0, 101 + RUN_MERGE_GAP, 50}},
          {{0, 0, 100, 1}, {0, 101 + RUN_MERGE_GAP, 50, 1}}},
         {"runs stop at the bound",
-         {{0, 0, 3 * MiB}, {0, 3 * MiB, MiB}, {0, 4 * MiB, 1}},
-         {{0, 0, RUN_MAX_BYTES, 2}, {0, 4 * MiB, 1, 1}}},
+         {{0, 0, MAX - 100}, {0, MAX - 100, 100}, {0, MAX, 1}},
+         {{0, 0, RUN_MAX_BYTES, 2}, {0, MAX, 1, 1}}},
         {"a tile above the bound is a run of its own",
-         {{0, 0, 10}, {0, 10, 5 * MiB}},
-         {{0, 0, 10, 1}, {0, 10, 5 * MiB, 1}}},
+         {{0, 0, 10}, {0, 10, MAX + 1}},
+         {{0, 0, 10, 1}, {0, 10, MAX + 1, 1}}},
         {"the same tile twice is fetched once", {{0, 500, 80}, {0, 500, 80}}, {{0, 500, 80, 2}}},
         {"files never share a run",
          {{1, 0, 100}, {0, 100, 100}, {0, 0, 100}},

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace vorn {
@@ -29,6 +29,7 @@ class Fetcher {
 public:
     Fetcher(const Plan& plan, RunPlan runs) : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()) {
         arrived.reserve(this->runs.runs.size());
+        spare.reserve(FETCH_BUDGET / RUN_MAX_BYTES);
     }
 
     // One request for run r into its own buffer; a short or failed request
@@ -37,7 +38,7 @@ public:
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
-        out.bytes.reset(new (std::nothrow) std::byte[run.size]);
+        if (!out.bytes) out.bytes.reset(new (std::nothrow) std::byte[charge(run.size)]);
         if (!out.bytes) {
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
@@ -63,11 +64,15 @@ public:
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] {
                     return stopping || next == runs.runs.size() || held == 0 ||
-                           held + runs.runs[next].size <= FETCH_BUDGET;
+                           held + charge(runs.runs[next].size) <= FETCH_BUDGET;
                 });
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
-                held += runs.runs[r].size;
+                held += charge(runs.runs[r].size);
+                if (charge(runs.runs[r].size) == RUN_MAX_BYTES && !spare.empty()) {
+                    state[r].bytes = std::move(spare.back());
+                    spare.pop_back();
+                }
             }
             fetch(r);
             {
@@ -85,11 +90,15 @@ public:
     }
 
     void release(std::uint32_t r) {
-        state[r].bytes.reset();
+        const std::uint64_t charged = charge(runs.runs[r].size);
         {
             std::lock_guard lock(mutex);
-            held -= runs.runs[r].size;
+            held -= charged;
+            // Reserved for every full buffer the budget admits: never allocates.
+            if (charged == RUN_MAX_BYTES && spare.size() < spare.capacity())
+                spare.push_back(std::move(state[r].bytes));
         }
+        state[r].bytes.reset();
         changed.notify_all();
     }
 
@@ -113,6 +122,14 @@ public:
     std::vector<FetchedRun> state;
 
 private:
+    // The bytes a run holds of the budget. A run of more than half the bound
+    // gets a buffer of the full bound, which later such runs of the read
+    // reuse: a long read touches fresh pages only for its first budget's
+    // worth. Smaller runs (the ends of rows) get their exact size.
+    static std::uint64_t charge(std::uint64_t run_size) {
+        return run_size > RUN_MAX_BYTES / 2 && run_size <= RUN_MAX_BYTES ? RUN_MAX_BYTES : run_size;
+    }
+
     void fail(FetchedRun& out, const TileJob& j, TileFailure::Kind kind, std::uint64_t bytes) {
         out.failed = true;
         out.failure.kind = kind;
@@ -126,6 +143,7 @@ private:
     std::size_t next = 0;
     std::uint64_t held = 0;
     std::vector<std::uint32_t> arrived;
+    std::vector<std::unique_ptr<std::byte[]>> spare;  // full buffers of finished runs
     std::size_t taken = 0;
     bool stopping = false;
 };
@@ -134,14 +152,24 @@ private:
 // way out, so nothing of the read outlives it.
 struct Quiesce {
     Fetcher& fetcher;
-    std::vector<std::thread>& threads;
-    ThreadPool::Batch* batch;
+    std::optional<ThreadPool::Batch>& fetching;
+    std::optional<ThreadPool::Batch>& decoding;
     ~Quiesce() {
         fetcher.stop();
-        for (auto& t : threads) t.join();
-        if (batch != nullptr) batch->wait();
+        if (fetching) fetching->wait();
+        if (decoding) decoding->wait();
     }
 };
+
+// The fetching threads outlive each read, so each keeps its connection to
+// the server (GDAL holds one per thread) open for the next read: no new
+// connection, nor handshake, per read and thread. Reads running at once
+// share them; a read's fetches then wait for a free thread, never for
+// another read's decoding.
+ThreadPool& fetch_pool() {
+    static ThreadPool pool(MAX_FETCHES);
+    return pool;
+}
 
 struct DecodeTask {
     Fetcher* fetcher;
@@ -160,17 +188,17 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool)
     if (pool != nullptr) tasks.reserve(plan.jobs.size());
     std::optional<ThreadPool::Batch> batch;
     if (pool != nullptr) batch.emplace(*pool);
-    std::vector<std::thread> threads;
+    std::optional<ThreadPool::Batch> fetching;
     {
-        Quiesce quiesce{fetcher, threads, batch ? &*batch : nullptr};
+        Quiesce quiesce{fetcher, fetching, batch};
         const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
-        threads.reserve(fetchers);
-        // A single run needs no thread: this one fetches it.
-        if (fetchers > 1)
-            for (std::size_t i = 0; i < fetchers; ++i)
-                threads.emplace_back([&fetcher] { fetcher.fetch_loop(); });
-        else
+        // A single run needs no other thread: this one fetches it.
+        if (fetchers > 1) {
+            fetching.emplace(fetch_pool());
+            for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
+        } else {
             fetcher.fetch_loop();
+        }
 
         for (std::size_t done = 0; done < run_count && !outcome.seen(); ++done) {
             const std::uint32_t r = fetcher.wait_arrival();

@@ -1,6 +1,6 @@
 // Running a plan whose files lie behind a network: its runs are requested
-// together by a few fetching threads (however many decode), and each run's
-// tiles decode as soon as its bytes have arrived.
+// together by fetching threads of their own (however many decode), and each
+// run's tiles decode as soon as its bytes have arrived.
 #pragma once
 
 #include <vorn/vorn.hpp>
@@ -9,8 +9,9 @@ namespace vorn {
 
 class ThreadPool;
 
-// At most this many requests of one read are in flight at once.
-inline constexpr unsigned MAX_FETCHES = 8;
+// At most this many requests are in flight at once: with runs of
+// RUN_MAX_BYTES, the whole FETCH_BUDGET.
+inline constexpr unsigned MAX_FETCHES = 32;
 
 // Decodes on the pool when there is one, else on the calling thread. Holds
 // at most FETCH_BUDGET bytes of fetched runs (or one larger run) at a time.
