@@ -27,9 +27,10 @@ struct FetchedRun {
 
 class Fetcher {
 public:
-    Fetcher(const Plan& plan, RunPlan runs) : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()) {
+    Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
+        : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()), budget(budget) {
         arrived.reserve(this->runs.runs.size());
-        spare.reserve(FETCH_BUDGET / RUN_MAX_BYTES);
+        spare.reserve(budget / RUN_MAX_BYTES);
     }
 
     // One request for run r into its own buffer; a short or failed request
@@ -64,7 +65,7 @@ public:
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] {
                     return stopping || next == runs.runs.size() || held == 0 ||
-                           held + charge(runs.runs[next].size) <= FETCH_BUDGET;
+                           held + charge(runs.runs[next].size) <= budget;
                 });
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
@@ -138,6 +139,7 @@ private:
         out.failure.bytes = bytes;
     }
 
+    const std::uint64_t budget;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0;
@@ -180,8 +182,8 @@ struct DecodeTask {
 
 }  // namespace
 
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool) {
-    Fetcher fetcher(plan, plan_runs(plan.jobs));
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget) {
+    Fetcher fetcher(plan, plan_runs(plan.jobs), budget);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;

@@ -3,6 +3,8 @@
 // run's tiles decode as soon as its bytes have arrived.
 #pragma once
 
+#include "read/runs.hpp"
+
 #include <vorn/vorn.hpp>
 
 namespace vorn {
@@ -14,7 +16,8 @@ class ThreadPool;
 inline constexpr unsigned MAX_FETCHES = 32;
 
 // Decodes on the pool when there is one, else on the calling thread. Holds
-// at most FETCH_BUDGET bytes of fetched runs (or one larger run) at a time.
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool);
+// at most budget bytes of fetched runs (or one larger run) at a time.
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
+                                             std::uint64_t budget = FETCH_BUDGET);
 
 }  // namespace vorn
