@@ -5,7 +5,9 @@
 // unaligned window and the whole file: the requests and time of vorn's C
 // interface and of the plug-in's RasterIO, of GDAL's GTiff on a tiled ZSTD
 // copy of the same pixels, and the bound (one round trip for all runs at
-// once plus the same read from local disk). Prints the ratios.
+// once plus the same read from local disk). Prints the ratios, and the CPU
+// time this process spent on vorn's read over HTTP and from disk (the proxy
+// and nginx run in processes of their own).
 // Usage: net_bench [--size N] [--reps N] [--dir DIR] [--proxy splice|copy]   (needs nginx)
 #include "bench_support.hpp"
 
@@ -23,8 +25,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,11 +86,27 @@ int connect_to(int port) {
 // them through a user buffer instead, to show what that costs.
 class LatencyProxy {
 public:
+    // The proxy runs in a child process of its own, so the CPU time this
+    // process spends on a read is the reader's alone.
     LatencyProxy(int upstream, bool splice_answers) : upstream(upstream), splice_answers(splice_answers) {
         fd = listen_on_free_port(port);
-        std::thread([this] { accept_loop(); }).detach();
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) die("cannot share the proxy's delay");
+        delay_ms = new (shared) std::atomic<int>(0);
+        child = fork();
+        if (child < 0) die("cannot start the proxy");
+        if (child == 0) {
+            accept_loop();
+            _exit(0);
+        }
+        close(fd);
     }
-    std::atomic<int> delay_ms{0};
+    ~LatencyProxy() {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    void set_delay(int ms) { delay_ms->store(ms); }
     int port = 0;
 
 private:
@@ -136,7 +157,7 @@ private:
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = read(client, buf.data(), buf.size());
                 if (n <= 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms->load()));
                 if (write(server, buf.data(), std::size_t(n)) != n) break;
             }
             if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
@@ -149,6 +170,8 @@ private:
         if (server >= 0) close(server);
     }
     static constexpr std::size_t PIPE_BYTES = 1 << 20;
+    std::atomic<int>* delay_ms = nullptr;
+    pid_t child = -1;
     int fd = -1;
     int upstream;
     bool splice_answers;
@@ -205,7 +228,15 @@ struct Window {
 struct Measure {
     double seconds;
     std::size_t requests;
+    double cpu_seconds;  // of this process: user and system, all threads
 };
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
@@ -254,8 +285,9 @@ int main(int argc, char** argv) {
 
     const auto counted = [&](const std::function<void()>& read) {
         const std::size_t before = nginx.requests();
+        const double cpu = cpu_seconds();
         const double s = vorn::bench::seconds(read);
-        return Measure{s, nginx.requests() - before};
+        return Measure{s, nginx.requests() - before, cpu_seconds() - cpu};
     };
     const auto c_read = [&](const std::string& path, const Window& w, int threads) {
         if (vorn_read(path.c_str(), spec, nullptr, 0, w.y, w.h, w.x, w.w, nullptr, threads,
@@ -283,11 +315,11 @@ int main(int argc, char** argv) {
                 "are those of the read (opens outside the clock)\n",
                 size, size, BANDS, args.reps);
     for (const int delay : {20, 0}) {
-        proxy.delay_ms = delay;
+        proxy.set_delay(delay);
         std::printf("\n== %d ms per request\n", delay);
-        std::printf("%-22s %3s | %-15s | %-15s | %-15s | %-9s | %-10s %-10s %-10s\n", "read",
-                    "thr", "vorn C", "plug-in", "GTiff ZSTD", "bound", "C/bound", "plug/bound",
-                    "GTiff/C");
+        std::printf("%-22s %3s | %-15s | %-15s | %-15s | %-9s | %-10s %-10s %-10s | %-10s %-10s\n",
+                    "read", "thr", "vorn C", "plug-in", "GTiff ZSTD", "bound", "C/bound",
+                    "plug/bound", "GTiff/C", "C cpu", "local cpu");
         for (const int threads : {1, 2}) {
             const std::string nt = "NUM_THREADS=" + std::to_string(threads);
             for (const Window& w : windows) {
@@ -305,8 +337,9 @@ int main(int argc, char** argv) {
                         return counted([&] { ds_read(*ds, w); });
                     },
                     [&] {
+                        const double cpu = cpu_seconds();
                         const double local = vorn::bench::seconds([&] { c_read(vorn_local, w, threads); });
-                        return Measure{local + delay / 1000.0, 0};
+                        return Measure{local + delay / 1000.0, 0, cpu_seconds() - cpu};
                     },
                 };
                 for (auto& a : alts) a();  // warm-up: file properties, pool, page cache
@@ -322,11 +355,18 @@ int main(int argc, char** argv) {
                     std::snprintf(s, sizeof s, "%4zu req %6.1f ms", m.requests, m.seconds * 1e3);
                     return std::string(s);
                 };
-                std::printf("%-22s %3d | %s | %s | %s | %6.1f ms | %8.2fx %9.2fx %9.2fx\n", w.name,
-                            threads, cell(med[0]).c_str(), cell(med[1]).c_str(),
+                // CPU time: the median over the repetitions, on its own.
+                const auto cpu = [&](std::size_t i) {
+                    std::vector<double> c;
+                    for (const Measure& m : all[i]) c.push_back(m.cpu_seconds);
+                    std::sort(c.begin(), c.end());
+                    return c[c.size() / 2] * 1e3;
+                };
+                std::printf("%-22s %3d | %s | %s | %s | %6.1f ms | %8.2fx %9.2fx %9.2fx | %7.1f ms %7.1f ms\n",
+                            w.name, threads, cell(med[0]).c_str(), cell(med[1]).c_str(),
                             cell(med[2]).c_str(), med[3].seconds * 1e3,
                             med[0].seconds / med[3].seconds, med[1].seconds / med[3].seconds,
-                            med[2].seconds / med[0].seconds);
+                            med[2].seconds / med[0].seconds, cpu(0), cpu(3));
                 std::fflush(stdout);
             }
         }
