@@ -84,7 +84,7 @@ TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
 // A fetched read gives the pixels of a read from disk whatever its budget,
 // also when the budget admits one run at a time and every later run reuses
 // a finished run's buffer.
-TEST(FetchRuns, FetchedReadMatchesTheDiskAtAnyBudget) {
+TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
     // Noise hardly compresses: tiles of 128 KiB, 7 to a run, 7 runs.
     auto pattern = vorn::test::make_pattern(GDT_UInt16, 1024, 1024, 3);
     std::mt19937_64 noise(7);
