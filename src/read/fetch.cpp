@@ -25,12 +25,43 @@ struct FetchedRun {
     std::atomic<std::uint32_t> remaining{0};  // jobs still decoding on the pool
 };
 
+// Buffers of RUN_MAX_BYTES that finished runs gave back, kept for the next
+// runs of this read and of later reads (at most a budget's worth), so that
+// fetched bytes land in pages already touched rather than fresh ones: the
+// kernel's zeroing of fresh pages costs a read over a fast link a good part
+// of its CPU time.
+class SpareBuffers {
+public:
+    SpareBuffers() { kept.reserve(FETCH_BUDGET / RUN_MAX_BYTES); }
+
+    std::unique_ptr<std::byte[]> take() {
+        std::lock_guard lock(mutex);
+        if (kept.empty()) return nullptr;
+        auto b = std::move(kept.back());
+        kept.pop_back();
+        return b;
+    }
+    // Keeps the buffer while there is room (reserved: never allocates).
+    void give(std::unique_ptr<std::byte[]>& b) {
+        std::lock_guard lock(mutex);
+        if (b && kept.size() < kept.capacity()) kept.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::byte[]>> kept;
+};
+
+SpareBuffers& spare_buffers() {
+    static SpareBuffers spares;
+    return spares;
+}
+
 class Fetcher {
 public:
     Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
         : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()), budget(budget) {
         arrived.reserve(this->runs.runs.size());
-        spare.reserve(budget / RUN_MAX_BYTES);
     }
 
     // One request for run r into its own buffer; a short or failed request
@@ -39,6 +70,7 @@ public:
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
+        if (charge(run.size) == RUN_MAX_BYTES) out.bytes = spare_buffers().take();
         if (!out.bytes) out.bytes.reset(new (std::nothrow) std::byte[charge(run.size)]);
         if (!out.bytes) {
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
@@ -70,10 +102,6 @@ public:
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
                 held += charge(runs.runs[r].size);
-                if (charge(runs.runs[r].size) == RUN_MAX_BYTES && !spare.empty()) {
-                    state[r].bytes = std::move(spare.back());
-                    spare.pop_back();
-                }
             }
             fetch(r);
             {
@@ -92,14 +120,12 @@ public:
 
     void release(std::uint32_t r) {
         const std::uint64_t charged = charge(runs.runs[r].size);
+        if (charged == RUN_MAX_BYTES) spare_buffers().give(state[r].bytes);
+        state[r].bytes.reset();
         {
             std::lock_guard lock(mutex);
             held -= charged;
-            // Reserved for every full buffer the budget admits: never allocates.
-            if (charged == RUN_MAX_BYTES && spare.size() < spare.capacity())
-                spare.push_back(std::move(state[r].bytes));
         }
-        state[r].bytes.reset();
         changed.notify_all();
     }
 
@@ -124,9 +150,8 @@ public:
 
 private:
     // The bytes a run holds of the budget. A run of more than half the bound
-    // gets a buffer of the full bound, which later such runs of the read
-    // reuse: a long read touches fresh pages only for its first budget's
-    // worth. Smaller runs (the ends of rows) get their exact size.
+    // gets a buffer of the full bound, which later such runs reuse; smaller
+    // runs (the ends of rows) get their exact size.
     static std::uint64_t charge(std::uint64_t run_size) {
         return run_size > RUN_MAX_BYTES / 2 && run_size <= RUN_MAX_BYTES ? RUN_MAX_BYTES : run_size;
     }
@@ -145,7 +170,6 @@ private:
     std::size_t next = 0;
     std::uint64_t held = 0;
     std::vector<std::uint32_t> arrived;
-    std::vector<std::unique_ptr<std::byte[]>> spare;  // full buffers of finished runs
     std::size_t taken = 0;
     bool stopping = false;
 };
