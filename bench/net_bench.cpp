@@ -136,7 +136,7 @@ private:
         if (n <= 0) return n < 0 && errno == EAGAIN;
         for (ssize_t off = 0; off < n;) {
             const ssize_t w = splice(through[0], nullptr, client, nullptr, std::size_t(n - off),
-                                     SPLICE_F_MOVE | SPLICE_F_MORE);
+                                     SPLICE_F_MOVE);
             if (w <= 0) return false;
             off += w;
         }
