@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -97,6 +99,7 @@ public:
         child = fork();
         if (child < 0) die("cannot start the proxy");
         if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with this program, however it ends
             accept_loop();
             _exit(0);
         }
@@ -195,6 +198,7 @@ struct Nginx {
                             << port << "; root " << root << "; }\n}\n";
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             execlp("nginx", "nginx", "-c", conf.c_str(), "-p", work.c_str(), nullptr);
             _exit(127);
         }
@@ -240,7 +244,40 @@ double cpu_seconds() {
 
 }  // namespace
 
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// In a fresh process, so that nothing of the parent counts: a whole-file read
+// over HTTP on 2 threads, and how far it raised the peak resident memory
+// beyond its destination.
+int memory_child(const std::string& url, const std::string& blob_b64) {
+    GDALAllRegister();
+    CPLSetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
+    std::string blob = blob_b64;
+    blob.resize(static_cast<std::size_t>(CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(blob.data()))));
+    vorn_spec* spec = nullptr;
+    if (vorn_spec_parse(blob.data(), blob.size(), &spec) != VORN_OK) return 1;
+    vorn_header info{};
+    vorn_spec_header(spec, &info);
+    const long before = status_kib("VmRSS:");
+    Bytes dst(std::size_t{info.band_count} * info.height * info.width * (info.bits_per_sample / 8));
+    const int status = vorn_read(url.c_str(), spec, nullptr, 0, 0, int(info.height), 0,
+                                 int(info.width), nullptr, 2, dst.data(), dst.size());
+    vorn_spec_destroy(spec);
+    if (status != VORN_OK) return 1;
+    const double grown = (status_kib("VmHWM:") - before) / 1024.0, dst_mib = dst.size() / 1048576.0;
+    std::printf("\nmemory: a whole-file read over HTTP on 2 threads (%.0f MiB) grew peak RSS by "
+                "%.1f MiB = destination + %.1f MiB\n",
+                dst_mib, grown, grown - dst_mib);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--memory-child") return memory_child(argv[2], argv[3]);
     auto args = vorn::bench::parse_args(argc, argv);
     if (std::none_of(argv, argv + argc, [](const char* a) { return std::string(a) == "--reps"; }))
         args.reps = 3;
@@ -370,6 +407,18 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         }
+    }
+    proxy.set_delay(0);
+    std::fflush(stdout);
+    if (const pid_t pid = fork(); pid == 0) {
+        const std::string blob_b64 = header.substr(header.find('=') + 1);
+        execl("/proc/self/exe", argv[0], "--memory-child", vorn_url.c_str(), blob_b64.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    } else {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the memory measurement failed");
     }
     vorn_spec_destroy(spec);
     VSIUnlink((root + "/img.tif").c_str());
