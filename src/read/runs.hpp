@@ -22,6 +22,9 @@ inline constexpr std::uint64_t RUN_MERGE_GAP = 64 * 1024;
 // of this size stays in memory its allocator keeps, where larger ones take
 // fresh pages on every request.
 inline constexpr std::uint64_t RUN_MAX_BYTES = 1024 * 1024;
+// GDAL gathers each response in a buffer of its own before handing it over,
+// so with every request of the budget in flight a read's fetching holds at
+// most twice this beyond its destination.
 inline constexpr std::uint64_t FETCH_BUDGET = 32 * 1024 * 1024;
 
 struct Run {
