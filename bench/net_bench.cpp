@@ -5,8 +5,10 @@
 // unaligned window and the whole file: the requests and time of vorn's C
 // interface and of the plug-in's RasterIO, of GDAL's GTiff on a tiled ZSTD
 // copy of the same pixels, and the bound (one round trip for all runs at
-// once plus the same read from local disk). Prints the ratios.
-// Usage: net_bench [--size N] [--reps N] [--dir DIR]   (needs nginx)
+// once plus the same read from local disk). Prints the ratios, and the CPU
+// time this process spent on vorn's read over HTTP and from disk (the proxy
+// and nginx run in processes of their own).
+// Usage: net_bench [--size N] [--reps N] [--dir DIR] [--proxy splice|copy]   (needs nginx)
 #include "bench_support.hpp"
 
 #include <vorn.h>
@@ -18,11 +20,18 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <new>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -74,13 +83,33 @@ int connect_to(int port) {
 
 // A TCP proxy that holds each request from the client for the delay before
 // passing it on (one request per read: HTTP/1.1 clients wait for the answer).
+// Answers go back through a pipe with splice(2), so the proxy itself costs
+// little CPU on the cores the reads are measured on; --proxy copy forwards
+// them through a user buffer instead, to show what that costs.
 class LatencyProxy {
 public:
-    LatencyProxy(int upstream) : upstream(upstream) {
+    // The proxy runs in a child process of its own, so the CPU time this
+    // process spends on a read is the reader's alone.
+    LatencyProxy(int upstream, bool splice_answers) : upstream(upstream), splice_answers(splice_answers) {
         fd = listen_on_free_port(port);
-        std::thread([this] { accept_loop(); }).detach();
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) die("cannot share the proxy's delay");
+        delay_ms = new (shared) std::atomic<int>(0);
+        child = fork();
+        if (child < 0) die("cannot start the proxy");
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with this program, however it ends
+            accept_loop();
+            _exit(0);
+        }
+        close(fd);
     }
-    std::atomic<int> delay_ms{0};
+    ~LatencyProxy() {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    void set_delay(int ms) { delay_ms->store(ms); }
     int port = 0;
 
 private:
@@ -91,36 +120,64 @@ private:
             std::thread([this, client] { pipe(client); }).detach();
         }
     }
+    static bool write_all(int to, const char* p, ssize_t n) {
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = write(to, p + off, std::size_t(n - off));
+            if (w <= 0) return false;
+            off += w;
+        }
+        return true;
+    }
+    // Moves what the server has sent to the client; false at the end.
+    bool forward_answer(int server, int client, std::vector<char>& buf, const int through[2]) {
+        if (!splice_answers) {
+            const ssize_t n = read(server, buf.data(), buf.size());
+            return n > 0 && write_all(client, buf.data(), n);
+        }
+        const ssize_t n = splice(server, nullptr, through[1], nullptr, PIPE_BYTES,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = splice(through[0], nullptr, client, nullptr, std::size_t(n - off),
+                                     SPLICE_F_MOVE);
+            if (w <= 0) return false;
+            off += w;
+        }
+        return true;
+    }
     void pipe(int client) {
         const int server = connect_to(upstream);
         // No Nagle: a small answer behind a large one must not wait for an ACK.
         const int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (server >= 0) setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int through[2] = {-1, -1};
+        if (splice_answers && (::pipe(through) != 0 || fcntl(through[1], F_SETPIPE_SZ, PIPE_BYTES) < 0))
+            die("cannot make the proxy's pipe");
         std::vector<char> buf(1 << 16);
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         while (server >= 0 && poll(fds, 2, -1) > 0) {
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = read(client, buf.data(), buf.size());
                 if (n <= 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms->load()));
                 if (write(server, buf.data(), std::size_t(n)) != n) break;
             }
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = read(server, buf.data(), buf.size());
-                if (n <= 0) break;
-                for (ssize_t off = 0; off < n;) {
-                    const ssize_t w = write(client, buf.data() + off, std::size_t(n - off));
-                    if (w <= 0) break;
-                    off += w;
-                }
-            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !forward_answer(server, client, buf, through))
+                break;
         }
+        for (const int f : through)
+            if (f >= 0) close(f);
         close(client);
         if (server >= 0) close(server);
     }
+    static constexpr std::size_t PIPE_BYTES = 1 << 20;
+    std::atomic<int>* delay_ms = nullptr;
+    pid_t child = -1;
     int fd = -1;
     int upstream;
+    bool splice_answers;
 };
 
 struct Nginx {
@@ -141,6 +198,7 @@ struct Nginx {
                             << port << "; root " << root << "; }\n}\n";
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             execlp("nginx", "nginx", "-c", conf.c_str(), "-p", work.c_str(), nullptr);
             _exit(127);
         }
@@ -174,11 +232,52 @@ struct Window {
 struct Measure {
     double seconds;
     std::size_t requests;
+    double cpu_seconds;  // of this process: user and system, all threads
 };
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// In a fresh process, so that nothing of the parent counts: a whole-file read
+// over HTTP on 2 threads, and how far it raised the peak resident memory
+// beyond its destination.
+int memory_child(const std::string& url, const std::string& blob_b64) {
+    GDALAllRegister();
+    CPLSetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
+    std::string blob = blob_b64;
+    blob.resize(static_cast<std::size_t>(CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(blob.data()))));
+    vorn_spec* spec = nullptr;
+    if (vorn_spec_parse(blob.data(), blob.size(), &spec) != VORN_OK) return 1;
+    vorn_header info{};
+    vorn_spec_header(spec, &info);
+    const long before = status_kib("VmRSS:");
+    Bytes dst(std::size_t{info.band_count} * info.height * info.width * (info.bits_per_sample / 8));
+    const int status = vorn_read(url.c_str(), spec, nullptr, 0, 0, int(info.height), 0,
+                                 int(info.width), nullptr, 2, dst.data(), dst.size());
+    vorn_spec_destroy(spec);
+    if (status != VORN_OK) return 1;
+    const double grown = (status_kib("VmHWM:") - before) / 1024.0, dst_mib = dst.size() / 1048576.0;
+    std::printf("\nmemory: a whole-file read over HTTP on 2 threads (%.0f MiB) grew peak RSS by "
+                "%.1f MiB = destination + %.1f MiB\n",
+                dst_mib, grown, grown - dst_mib);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--memory-child") return memory_child(argv[2], argv[3]);
     auto args = vorn::bench::parse_args(argc, argv);
     if (std::none_of(argv, argv + argc, [](const char* a) { return std::string(a) == "--reps"; }))
         args.reps = 3;
@@ -207,7 +306,10 @@ int main(int argc, char** argv) {
     if (vorn_spec_parse(blob->data(), blob->size(), &spec) != VORN_OK) die("spec");
 
     Nginx nginx(root, work);
-    LatencyProxy proxy(nginx.port);
+    bool splice_answers = true;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--proxy") splice_answers = std::string(argv[i + 1]) != "copy";
+    LatencyProxy proxy(nginx.port, splice_answers);
     const std::string base = "/vsicurl/http://127.0.0.1:" + std::to_string(proxy.port) + "/";
     const std::string vorn_url = base + "img.tif", gtiff_url = base + "gtiff.tif";
     const std::string vorn_local = root + "/img.tif";
@@ -220,8 +322,9 @@ int main(int argc, char** argv) {
 
     const auto counted = [&](const std::function<void()>& read) {
         const std::size_t before = nginx.requests();
+        const double cpu = cpu_seconds();
         const double s = vorn::bench::seconds(read);
-        return Measure{s, nginx.requests() - before};
+        return Measure{s, nginx.requests() - before, cpu_seconds() - cpu};
     };
     const auto c_read = [&](const std::string& path, const Window& w, int threads) {
         if (vorn_read(path.c_str(), spec, nullptr, 0, w.y, w.h, w.x, w.w, nullptr, threads,
@@ -249,11 +352,11 @@ int main(int argc, char** argv) {
                 "are those of the read (opens outside the clock)\n",
                 size, size, BANDS, args.reps);
     for (const int delay : {20, 0}) {
-        proxy.delay_ms = delay;
+        proxy.set_delay(delay);
         std::printf("\n== %d ms per request\n", delay);
-        std::printf("%-22s %3s | %-15s | %-15s | %-15s | %-9s | %-10s %-10s %-10s\n", "read",
-                    "thr", "vorn C", "plug-in", "GTiff ZSTD", "bound", "C/bound", "plug/bound",
-                    "GTiff/C");
+        std::printf("%-22s %3s | %-15s | %-15s | %-15s | %-9s | %-10s %-10s %-10s | %-10s %-10s\n",
+                    "read", "thr", "vorn C", "plug-in", "GTiff ZSTD", "bound", "C/bound",
+                    "plug/bound", "GTiff/C", "C cpu", "local cpu");
         for (const int threads : {1, 2}) {
             const std::string nt = "NUM_THREADS=" + std::to_string(threads);
             for (const Window& w : windows) {
@@ -271,8 +374,9 @@ int main(int argc, char** argv) {
                         return counted([&] { ds_read(*ds, w); });
                     },
                     [&] {
+                        const double cpu = cpu_seconds();
                         const double local = vorn::bench::seconds([&] { c_read(vorn_local, w, threads); });
-                        return Measure{local + delay / 1000.0, 0};
+                        return Measure{local + delay / 1000.0, 0, cpu_seconds() - cpu};
                     },
                 };
                 for (auto& a : alts) a();  // warm-up: file properties, pool, page cache
@@ -288,14 +392,33 @@ int main(int argc, char** argv) {
                     std::snprintf(s, sizeof s, "%4zu req %6.1f ms", m.requests, m.seconds * 1e3);
                     return std::string(s);
                 };
-                std::printf("%-22s %3d | %s | %s | %s | %6.1f ms | %8.2fx %9.2fx %9.2fx\n", w.name,
-                            threads, cell(med[0]).c_str(), cell(med[1]).c_str(),
+                // CPU time: the median over the repetitions, on its own.
+                const auto cpu = [&](std::size_t i) {
+                    std::vector<double> c;
+                    for (const Measure& m : all[i]) c.push_back(m.cpu_seconds);
+                    std::sort(c.begin(), c.end());
+                    return c[c.size() / 2] * 1e3;
+                };
+                std::printf("%-22s %3d | %s | %s | %s | %6.1f ms | %8.2fx %9.2fx %9.2fx | %7.1f ms %7.1f ms\n",
+                            w.name, threads, cell(med[0]).c_str(), cell(med[1]).c_str(),
                             cell(med[2]).c_str(), med[3].seconds * 1e3,
                             med[0].seconds / med[3].seconds, med[1].seconds / med[3].seconds,
-                            med[2].seconds / med[0].seconds);
+                            med[2].seconds / med[0].seconds, cpu(0), cpu(3));
                 std::fflush(stdout);
             }
         }
+    }
+    proxy.set_delay(0);
+    std::fflush(stdout);
+    if (const pid_t pid = fork(); pid == 0) {
+        const std::string blob_b64 = header.substr(header.find('=') + 1);
+        execl("/proc/self/exe", argv[0], "--memory-child", vorn_url.c_str(), blob_b64.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    } else {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the memory measurement failed");
     }
     vorn_spec_destroy(spec);
     VSIUnlink((root + "/img.tif").c_str());

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <optional>
 #include <vector>
 
 namespace vorn {
@@ -25,9 +25,42 @@ struct FetchedRun {
     std::atomic<std::uint32_t> remaining{0};  // jobs still decoding on the pool
 };
 
+// Buffers of RUN_MAX_BYTES that finished runs gave back, kept for the next
+// runs of this read and of later reads (at most a budget's worth), so that
+// fetched bytes land in pages already touched rather than fresh ones: the
+// kernel's zeroing of fresh pages costs a read over a fast link a good part
+// of its CPU time.
+class SpareBuffers {
+public:
+    SpareBuffers() { kept.reserve(FETCH_BUDGET / RUN_MAX_BYTES); }
+
+    std::unique_ptr<std::byte[]> take() {
+        std::lock_guard lock(mutex);
+        if (kept.empty()) return nullptr;
+        auto b = std::move(kept.back());
+        kept.pop_back();
+        return b;
+    }
+    // Keeps the buffer while there is room (reserved: never allocates).
+    void give(std::unique_ptr<std::byte[]>& b) {
+        std::lock_guard lock(mutex);
+        if (b && kept.size() < kept.capacity()) kept.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::byte[]>> kept;
+};
+
+SpareBuffers& spare_buffers() {
+    static SpareBuffers spares;
+    return spares;
+}
+
 class Fetcher {
 public:
-    Fetcher(const Plan& plan, RunPlan runs) : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()) {
+    Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
+        : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()), budget(budget) {
         arrived.reserve(this->runs.runs.size());
     }
 
@@ -37,7 +70,8 @@ public:
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
-        out.bytes.reset(new (std::nothrow) std::byte[run.size]);
+        if (charge(run.size) == RUN_MAX_BYTES) out.bytes = spare_buffers().take();
+        if (!out.bytes) out.bytes.reset(new (std::nothrow) std::byte[charge(run.size)]);
         if (!out.bytes) {
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
@@ -64,11 +98,11 @@ public:
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] {
                     return stopping || next == runs.runs.size() || held == 0 ||
-                           held + runs.runs[next].size <= FETCH_BUDGET;
+                           held + charge(runs.runs[next].size) <= budget;
                 });
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
-                held += runs.runs[r].size;
+                held += charge(runs.runs[r].size);
             }
             fetch(r);
             {
@@ -86,10 +120,12 @@ public:
     }
 
     void release(std::uint32_t r) {
+        const std::uint64_t charged = charge(runs.runs[r].size);
+        if (charged == RUN_MAX_BYTES) spare_buffers().give(state[r].bytes);
         state[r].bytes.reset();
         {
             std::lock_guard lock(mutex);
-            held -= runs.runs[r].size;
+            held -= charged;
         }
         changed.notify_all();
     }
@@ -114,6 +150,13 @@ public:
     std::vector<FetchedRun> state;
 
 private:
+    // The bytes a run holds of the budget. A run of more than half the bound
+    // gets a buffer of the full bound, which later such runs reuse; smaller
+    // runs (the ends of rows) get their exact size.
+    static std::uint64_t charge(std::uint64_t run_size) {
+        return run_size > RUN_MAX_BYTES / 2 && run_size <= RUN_MAX_BYTES ? RUN_MAX_BYTES : run_size;
+    }
+
     void fail(FetchedRun& out, const TileJob& j, TileFailure::Kind kind, std::uint64_t bytes) {
         out.failed = true;
         out.failure.kind = kind;
@@ -122,6 +165,7 @@ private:
         out.failure.bytes = bytes;
     }
 
+    const std::uint64_t budget;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0;
@@ -135,14 +179,24 @@ private:
 // way out, so nothing of the read outlives it.
 struct Quiesce {
     Fetcher& fetcher;
-    std::vector<std::thread>& threads;
-    ThreadPool::Batch* batch;
+    std::optional<ThreadPool::Batch>& fetching;
+    std::optional<ThreadPool::Batch>& decoding;
     ~Quiesce() {
         fetcher.stop();
-        for (auto& t : threads) t.join();
-        if (batch != nullptr) batch->wait();
+        if (fetching) fetching->wait();
+        if (decoding) decoding->wait();
     }
 };
+
+// The fetching threads outlive each read, so each keeps its connection to
+// the server (GDAL holds one per thread) open for the next read: no new
+// connection, nor handshake, per read and thread. Reads running at once
+// share them; a read's fetches then wait for a free thread, never for
+// another read's decoding.
+ThreadPool& fetch_pool() {
+    static ThreadPool pool(MAX_FETCHES);
+    return pool;
+}
 
 struct DecodeTask {
     Fetcher* fetcher;
@@ -153,25 +207,25 @@ struct DecodeTask {
 
 }  // namespace
 
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool) {
-    Fetcher fetcher(plan, plan_runs(plan.jobs));
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget) {
+    Fetcher fetcher(plan, plan_runs(plan.jobs), budget);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
     if (pool != nullptr) tasks.reserve(plan.jobs.size());
     std::optional<ThreadPool::Batch> batch;
     if (pool != nullptr) batch.emplace(*pool);
-    std::vector<std::thread> threads;
+    std::optional<ThreadPool::Batch> fetching;
     {
-        Quiesce quiesce{fetcher, threads, batch ? &*batch : nullptr};
+        Quiesce quiesce{fetcher, fetching, batch};
         const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
-        threads.reserve(fetchers);
-        // A single run needs no thread: this one fetches it.
-        if (fetchers > 1)
-            for (std::size_t i = 0; i < fetchers; ++i)
-                threads.emplace_back([&fetcher] { fetcher.fetch_loop(); });
-        else
+        // A single run needs no other thread: this one fetches it.
+        if (fetchers > 1) {
+            fetching.emplace(fetch_pool());
+            for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
+        } else {
             fetcher.fetch_loop();
+        }
 
         for (std::size_t done = 0; done < run_count && !outcome.seen(); ++done) {
             const std::uint32_t r = fetcher.wait_arrival();

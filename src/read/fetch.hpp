@@ -1,7 +1,9 @@
 // Running a plan whose files lie behind a network: its runs are requested
-// together by a few fetching threads (however many decode), and each run's
-// tiles decode as soon as its bytes have arrived.
+// together by fetching threads of their own (however many decode), and each
+// run's tiles decode as soon as its bytes have arrived.
 #pragma once
+
+#include "read/runs.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -9,11 +11,13 @@ namespace vorn {
 
 class ThreadPool;
 
-// At most this many requests of one read are in flight at once.
-inline constexpr unsigned MAX_FETCHES = 8;
+// At most this many requests are in flight at once: with runs of
+// RUN_MAX_BYTES, the whole FETCH_BUDGET.
+inline constexpr unsigned MAX_FETCHES = 32;
 
 // Decodes on the pool when there is one, else on the calling thread. Holds
-// at most FETCH_BUDGET bytes of fetched runs (or one larger run) at a time.
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool);
+// at most budget bytes of fetched runs (or one larger run) at a time.
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
+                                             std::uint64_t budget = FETCH_BUDGET);
 
 }  // namespace vorn

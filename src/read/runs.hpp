@@ -15,11 +15,16 @@ namespace vorn {
 inline constexpr std::uint64_t RUN_MERGE_GAP = 64 * 1024;
 // No run grows past this (a single larger tile is a run of its own), so a
 // read holds at most FETCH_BUDGET bytes of fetched, not yet decoded tiles
-// (or one larger tile), whatever the size of its window. Eight full runs in
-// flight, one per fetching thread, keep a link busy through a round trip of
-// tens of milliseconds, and the first run arrives early enough for decoding
-// to overlap the rest.
-inline constexpr std::uint64_t RUN_MAX_BYTES = 4 * 1024 * 1024;
+// (or one larger tile), whatever the size of its window. Runs of 1 MiB let
+// the budget's worth be requested at once by many fetching threads, which
+// keeps a link busy through a round trip of tens of milliseconds, and a
+// window's few runs arrive in parallel; GDAL's own buffer for a response
+// of this size stays in memory its allocator keeps, where larger ones take
+// fresh pages on every request.
+inline constexpr std::uint64_t RUN_MAX_BYTES = 1024 * 1024;
+// GDAL gathers each response in a buffer of its own before handing it over,
+// so with every request of the budget in flight a read's fetching holds at
+// most twice this beyond its destination.
 inline constexpr std::uint64_t FETCH_BUDGET = 32 * 1024 * 1024;
 
 struct Run {

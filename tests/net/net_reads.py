@@ -234,12 +234,14 @@ def main():
             extra = server.env()
 
         # Windows (y,h,x,w), bands and the runs they make. Tiles of noise are
-        # far larger than the merge gap, so runs are the adjacent tiles, and
-        # the whole file (6 MiB) is split at the 4 MiB bound.
+        # far larger than the merge gap, so runs are the adjacent tiles, cut
+        # at the 1 MiB bound after 7 tiles (of 128 KiB and a header): the whole
+        # file's 48 tiles make 7 runs, the unaligned window's two rows of 9
+        # adjacent tiles 2 runs each.
         cases = [
-            ("whole file", None, None, 2),
+            ("whole file", None, None, 7),
             ("aligned 2x2 tiles, all bands", "256,512,0,512", None, 2),
-            ("unaligned window, all bands", "100,300,200,500", None, 2),
+            ("unaligned window, all bands", "100,300,200,500", None, 4),
             ("one band of a tile row", "0,256,0,1024", "2", 4),
         ]
         for threads in (1, 2):
