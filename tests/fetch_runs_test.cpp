@@ -97,7 +97,12 @@ TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
     auto* handle = reinterpret_cast<VSIVirtualHandle*>(file);
     vorn::FileReader local(handle);
     // Remote by its name, which is what decides: the fetching path without a server.
-    vorn::FileReader remote(handle, "/vsicurl/http://127.0.0.1:9/noise.tif");
+    const char* remote_name = "/vsicurl/http://127.0.0.1:9/noise.tif";
+    if (VSIIsLocal(remote_name)) {
+        VSIFCloseL(file);
+        GTEST_SKIP() << "this GDAL has no /vsicurl/ (built without curl)";
+    }
+    vorn::FileReader remote(handle, remote_name);
     ASSERT_TRUE(remote.remote());
 
     const std::size_t band_bytes = std::size_t{1024} * 1024 * 2;
