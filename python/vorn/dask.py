@@ -5,9 +5,10 @@
     stack[:, 0].mean(axis=0).compute()              # one vorn.read_stack per chunk
     pixels = vorn.dask.to_numpy(stack)              # each chunk read straight into place
 
-The graph holds paths and spec blobs (bytes) only, once, as its own key, so it
-pickles to any Dask scheduler, dask.distributed included; each worker parses
-the blobs once. A failed chunk raises VornError naming its files and window.
+Each chunk's task holds the paths and spec blobs (bytes) of its own images
+only, so the graph pickles to any Dask scheduler, dask.distributed included,
+and no shared key ties every chunk to the worker that holds it. A failed
+chunk raises VornError naming its files and window.
 """
 
 import os
@@ -29,7 +30,8 @@ _STACK = "vorn-stack-"  # the name of every array read_stack makes starts with i
 
 
 class StackSource:
-    """Paths and spec blobs of a stack; parses the blobs once per process."""
+    """Paths and spec blobs of a chunk's images; parses the blobs once per
+    process that runs the chunk."""
 
     def __init__(self, paths, blobs):
         self.paths = tuple(paths)
@@ -51,8 +53,8 @@ class StackSource:
 
 
 def read_block(source, images, window, bands, threads, out=None):
-    """One chunk: images (0-based) of the stack, a window (y, h, x, w), bands;
-    into out (C-contiguous, of the chunk's shape) when given."""
+    """One chunk: images (0-based, of the source), a window (y, h, x, w),
+    bands; into out (C-contiguous, of the chunk's shape) when given."""
     specs = source.specs()
     paths = [source.paths[i] for i in images]
     try:
@@ -119,19 +121,21 @@ def read_stack(paths, specs=None, window=None, bands=None, chunks=None, threads=
     else:
         chunks = da.core.normalize_chunks(chunks, shape, dtype=first.dtype)
 
-    source = StackSource(paths, [s.blob for s in specs])
-    token = tokenize(source.paths, source.blobs, y, h, x, w, band_list, chunks, threads)
+    blobs = [s.blob for s in specs]
+    token = tokenize(paths, blobs, y, h, x, w, band_list, chunks, threads)
     name = f"{_STACK}{token}"
-    source_key = f"vorn-source-{token}"
-    graph = {source_key: source}
+    graph = {}
     starts = [np.cumsum((0,) + c[:-1]).tolist() for c in chunks]
     selected = band_list or list(range(1, first.band_count + 1))
     for i, (n0, nc) in enumerate(zip(starts[0], chunks[0])):
+        # A chunk's own images travel with its task: with one key shared by
+        # all, a distributed scheduler would run every chunk where it lives.
+        source = StackSource(paths[n0:n0 + nc], blobs[n0:n0 + nc])
         for j, (b0, bc) in enumerate(zip(starts[1], chunks[1])):
             for k, (y0, yc) in enumerate(zip(starts[2], chunks[2])):
                 for m, (x0, xc) in enumerate(zip(starts[3], chunks[3])):
                     graph[(name, i, j, k, m)] = (
-                        read_block, source_key, list(range(n0, n0 + nc)),
+                        read_block, source, list(range(nc)),
                         [y + y0, yc, x + x0, xc], selected[b0:b0 + bc], threads)
     hlg = HighLevelGraph.from_collections(name, graph, dependencies=())
     return da.Array(hlg, name, chunks, dtype=first.dtype)
@@ -163,11 +167,10 @@ def to_numpy(stack, out=None, num_workers=None):
     graph, keys = {}, []
     places = zip(np.ndindex(*stack.numblocks), da.core.slices_from_chunks(stack.chunks))
     for index, slices in places:
-        _, source_key, images, window, bands, threads = layer[(stack.name,) + index]
+        _, source, images, window, bands, threads = layer[(stack.name,) + index]
         threads = max(threads, share)
         key = ("vorn-into-" + stack.name,) + index
-        graph[key] = (read_block_into, source_key, images, window, bands, threads, out[slices])
-        graph.setdefault(source_key, layer[source_key])
+        graph[key] = (read_block_into, source, images, window, bands, threads, out[slices])
         keys.append(key)
     dask.threaded.get(graph, keys, num_workers=num_workers)
     return out
