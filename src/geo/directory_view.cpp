@@ -93,11 +93,7 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
     const std::uint64_t shift = (count - kept.size()) * tiff::ENTRY_BYTES;
     out.bytes.resize(tiff::HEADER_BYTES + 8 + kept.size() * tiff::ENTRY_BYTES + 8);
     std::byte* p = out.bytes.data();
-    le::store(p, tiff::BYTE_ORDER_II);
-    le::store(p + 2, tiff::VERSION_BIG);
-    le::store(p + 4, tiff::OFFSET_SIZE);
-    le::store(p + 8, tiff::HEADER_BYTES);
-    le::store<std::uint64_t>(p + tiff::HEADER_BYTES, kept.size());
+    tiff::encode_head(p, kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
         tiff::Entry& e = kept[i];
         if (e.count * tiff::type_size(e.type) > 8) le::store(e.value.data(), e.offset() - shift);

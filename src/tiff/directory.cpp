@@ -42,6 +42,15 @@ void encode_entry(const Entry& entry, std::byte* slot) {
     std::memcpy(slot + 12, entry.value.data(), 8);
 }
 
+void encode_head(std::byte* p, std::uint64_t entry_count) {
+    le::store(p, BYTE_ORDER_II);
+    le::store(p + 2, VERSION_BIG);
+    le::store(p + 4, OFFSET_SIZE);
+    le::store(p + 6, std::uint16_t{0});
+    le::store(p + 8, HEADER_BYTES);
+    le::store(p + HEADER_BYTES, entry_count);
+}
+
 bool BigHeader::little_endian_big() const {
     return byte_order[0] == std::byte{0x49} && byte_order[1] == std::byte{0x49} &&
            version == VERSION_BIG && offset_size == OFFSET_SIZE;

@@ -40,6 +40,11 @@ std::vector<Entry> decode_entries(std::span<const std::byte> raw, Layout layout)
 // Writes one BigTIFF entry into its 20 bytes.
 void encode_entry(const Entry& entry, std::byte* slot);
 
+// Writes a little-endian BigTIFF header whose one directory follows it
+// directly, and that directory's entry count: the first HEADER_BYTES + 8
+// bytes. Entry i then goes at HEADER_BYTES + 8 + i * ENTRY_BYTES.
+void encode_head(std::byte* p, std::uint64_t entry_count);
+
 // The 16-byte header of a BigTIFF as it stands in the file.
 struct BigHeader {
     std::byte byte_order[2];

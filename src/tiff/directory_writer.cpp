@@ -77,11 +77,7 @@ TiffHead lay_out_head(std::vector<TiffEntry> entries) {
     head.end = cursor;
 
     std::byte* p = head.bytes.data();
-    le::store(p, tiff::BYTE_ORDER_II);
-    le::store(p + 2, tiff::VERSION_BIG);
-    le::store(p + 4, tiff::OFFSET_SIZE);
-    le::store(p + 8, ifd);
-    le::store<std::uint64_t>(p + ifd, entries.size());
+    tiff::encode_head(p, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TiffEntry& e = entries[i];
         const std::uint64_t slot = ifd + 8 + i * tiff::ENTRY_BYTES;
