@@ -83,7 +83,7 @@ std::string expected_failure(const Request& r, int code, const std::string& mess
     if (code != VORN_ERR_READ) return "result " + std::to_string(code);
     (void)r;
     // A failed tile comes back to the caller, at any thread count, as one line.
-    if (message.starts_with("read failed: ") && message.find('\n') == std::string::npos) return {};
+    if (message.starts_with("vorn: ") && message.find('\n') == std::string::npos) return {};
     return "message: " + message;
 }
 

@@ -91,6 +91,27 @@ VORN_EXPORT int vorn_read_stack(const char* const* paths, const vorn_spec* const
                                 size_t n_bands, int y, int h, int x, int w,
                                 const char* pattern, int threads, void* dst, size_t dst_size);
 
+/* One item of a batch of windows: the window at row y, column x of one stack
+ * (count images, specs[i] describing paths[i]), of the given bands (null for
+ * all bands in order). */
+typedef struct vorn_window_item {
+    const char* const* paths;
+    const vorn_spec* const* specs;
+    size_t count;
+    const int* bands;
+    size_t n_bands;
+    int y;
+    int x;
+} vorn_window_item;
+
+/* The h x w window of every item, item k at dst + k * (the pattern's size):
+ * the pattern (default "n b y x") arranges one item's images and bands, and
+ * every item has as many of both, of one sample type. All tiles of all items
+ * are decoded in one parallel dispatch, each tile once; messages name the
+ * item ("item 3: ..."). */
+VORN_EXPORT int vorn_read_windows(const vorn_window_item* items, size_t n_items, int h, int w,
+                                  const char* pattern, int threads, void* dst, size_t dst_size);
+
 /* GeoTIFF key payloads (tags 34735, 34736, 34737) for a coordinate reference
  * system; each non-null buffer is released with vorn_free. */
 VORN_EXPORT int vorn_geokeys(const char* crs, int pixel_is_point, void** keys, size_t* keys_len,

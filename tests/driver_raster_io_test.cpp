@@ -347,7 +347,7 @@ TEST_F(DriverRasterIO, DamagedTileFailsEveryRoadWithItsCauseOnTheCallingThread) 
     const vorn::test::TempDir here;
     const auto header = vorn::test::header_of(blob);
     const std::uint32_t t = (1 * header.tiles_across + 2) * 3 + 1;
-    const std::string cause = "vorn: read failed: OpenZL decode failed: ";
+    const std::string cause = "vorn: OpenZL decode failed: ";
     const std::string where = " (" + here.file("damaged.tif") + ", band 2, tile row 1 column 2, offset " +
                               std::to_string(header.tile_offsets[t]) + ", " +
                               std::to_string(header.tile_byte_counts[t]) + " bytes)";

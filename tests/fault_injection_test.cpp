@@ -106,8 +106,8 @@ struct Fault {
     const char* name;
     // Changes the subject and returns the blob the reads use.
     std::function<Bytes(Subject&)> apply;
-    // The cause a read that reaches the tiles reports after its own start
-    // ("read failed: ", "vorn: read failed: "): a prefix of it.
+    // The cause a read that reaches the tiles reports after "vorn: ", the
+    // same on every face: a prefix of it.
     const char* cause;
     // The stack read's message when it fails before the tiles, else null.
     const char* stack_message = nullptr;
@@ -157,17 +157,17 @@ TEST(FaultInjection, ChangedFilesAndForeignBlobsFailEveryReadPath) {
         const std::string cause = fault.cause;
         const Result window = window_read(s.path, blob);
         EXPECT_EQ(window.code, VORN_ERR_READ);
-        EXPECT_PRED2(starts_with, window.message, "read failed: " + cause);
+        EXPECT_PRED2(starts_with, window.message, "vorn: " + cause);
 
         const Result stack = stack_read(s, blob);
         EXPECT_EQ(stack.code, VORN_ERR_READ);
         EXPECT_PRED2(starts_with, stack.message,
-                     fault.stack_message ? fault.stack_message : "image 2: read failed: " + cause);
+                     fault.stack_message ? fault.stack_message : "vorn: " + cause);
 
         const DriverResult driver = driver_reads(s.path, blob);
         ASSERT_TRUE(driver.opened) << driver.open_failure;
-        EXPECT_PRED2(starts_with, driver.raster_io, "vorn: read failed: " + cause);
-        EXPECT_PRED2(starts_with, driver.block, "vorn: read failed: " + cause);
+        EXPECT_PRED2(starts_with, driver.raster_io, "vorn: " + cause);
+        EXPECT_PRED2(starts_with, driver.block, "vorn: " + cause);
     }
 }
 
@@ -239,12 +239,12 @@ TEST(FaultInjection, DirectoryForAPathReadsNothing) {
                                      std::to_string(s.header.tile_byte_counts[0]) + " bytes)";
     const Result window = window_read(dir, s.blob);
     EXPECT_EQ(window.code, VORN_ERR_READ);
-    EXPECT_EQ(window.message, "read failed: " + nothing_read);
+    EXPECT_EQ(window.message, "vorn: " + nothing_read);
 
     const DriverResult driver = driver_reads(dir, s.blob);
     ASSERT_TRUE(driver.opened);
-    EXPECT_EQ(driver.raster_io, "vorn: read failed: " + nothing_read);
-    EXPECT_PRED2(starts_with, driver.block, "vorn: read failed: short read at ");
+    EXPECT_EQ(driver.raster_io, "vorn: " + nothing_read);
+    EXPECT_PRED2(starts_with, driver.block, "vorn: short read at ");
     EXPECT_NE(driver.block.find(": 0 of "), std::string::npos) << driver.block;
 }
 

@@ -243,7 +243,7 @@ TEST(StackRead, AFailingImageStopsTheReadWithItsNumber) {
     vorn::test::damage_file(s.paths[1], header.tile_offsets[5], header.tile_byte_counts[5]);
     r = read_stack(s, {1, 2}, {}, 0, h, 0, w, nullptr, 8, dst, dst.size());
     EXPECT_EQ(r.code, VORN_ERR_READ);
-    EXPECT_TRUE(r.message.starts_with("image 2: read failed: OpenZL decode failed: ")) << r.message;
+    EXPECT_TRUE(r.message.starts_with("vorn: OpenZL decode failed: ")) << r.message;
     EXPECT_NE(r.message.find("(" + s.paths[1] + ", band "), std::string::npos) << r.message;
     const std::string pooled = r.message;
     r = read_stack(s, {1, 2}, {}, 0, h, 0, w, nullptr, 1, dst, dst.size());

@@ -226,7 +226,7 @@ TEST(WindowReadCApi, SizeProductOverflowIsRefused) {
 struct Broken {
     const char* name;
     void (*damage)(const std::string& path, const vorn::Header& h);
-    const char* reason;  // what follows "read failed: "
+    const char* reason;  // what follows "vorn: "
     int tile;            // the one failing tile, or -1 when several fail
 };
 
@@ -277,7 +277,7 @@ TEST(WindowReadCApi, DamagedFilesFailWithTheTilesCauseAtAnyThreadCount) {
                                 threads, dst.data(), dst.size()),
                       VORN_ERR_READ);
             const std::string m = vorn_last_error();
-            EXPECT_TRUE(m.starts_with(std::string("read failed: ") + c.reason)) << m;
+            EXPECT_TRUE(m.starts_with(std::string("vorn: ") + c.reason)) << m;
             EXPECT_TRUE(m.ends_with(where)) << m;
             EXPECT_EQ(m.find('\n'), std::string::npos) << m;
             EXPECT_EQ(err.text(), "");
@@ -315,9 +315,9 @@ TEST(WindowReadCApi, ByteCountBeyondTheFileIsAShortRead) {
                         dst.size()),
               VORN_ERR_READ);
     const std::string m = vorn_last_error();
-    EXPECT_TRUE(m.starts_with("read failed: short read at " +
+    EXPECT_TRUE(m.starts_with("vorn: short read at " +
                               std::to_string(f.header.tile_offsets.back()) + ": ") ||
-                m.starts_with("read failed: out of memory growing compressed scratch"))
+                m.starts_with("vorn: out of memory growing compressed scratch"))
         << m;
     ASSERT_EQ(vorn_read(f.path.c_str(), spec.get(), band, 1, 0, 16, 0, 32, nullptr, 1, dst.data(),
                         dst.size()),

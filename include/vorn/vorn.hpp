@@ -162,6 +162,7 @@ struct TileFailure {
     std::uint32_t type = 0;   // unexpected output: OpenZL's output type
     std::uint32_t width = 0;  // unexpected output: element width
     char detail[96] = {};     // OpenZL's error name, or the file system's own message
+    std::uint32_t item = 0;   // the batch item that needed the tile, from 1 (0: not a batch)
 };
 
 // One line: the reason, then the file, band, tile, offset and size.
@@ -223,6 +224,25 @@ VORN_EXPORT std::expected<void, std::string> read_stack(std::span<const char* co
                                                         const LayoutPlan& layout,
                                                         std::byte* dst, int threads);
 
+// One item of a batch: a window of one stack (every image, in order).
+struct WindowItem {
+    std::span<const char* const> paths;
+    std::span<const Header* const> headers;
+    std::span<const int> bands;  // from 1, in destination order
+    int y = 0;                   // first row of the item's window
+    int x = 0;                   // first column
+};
+
+// The h × w window of every item, item k at dst + k × (the layout's size):
+// the layout is compiled for n = images per item, b = bands per item, h, w,
+// and every item has as many images and bands, of one sample type. All
+// tiles of all items are decoded in one dispatch, each tile once however
+// many items need it. Messages name the item ("item 3: ...").
+VORN_EXPORT std::expected<void, std::string> read_windows(std::span<const WindowItem> items,
+                                                          int h, int w,
+                                                          const LayoutPlan& layout,
+                                                          std::byte* dst, int threads);
+
 // ------------------------------------------------------------------ geokeys
 
 struct GeoKeys {
@@ -255,7 +275,9 @@ public:
 
     const Header& header() const { return header_; }
     VSIVirtualHandle* file() const { return file_.get(); }
-    ThreadPool* pool() const { return pool_; }
+    // The process's pool when the dataset decodes on two or more threads,
+    // else null; asked anew on each read, so a fork child uses its own.
+    ThreadPool* pool() const;
     FileReader* reader() const { return reader_ ? &*reader_ : nullptr; }
 
 private:
@@ -264,7 +286,7 @@ private:
     Header header_;
     std::shared_ptr<VSIVirtualHandle> file_;
     mutable std::optional<FileReader> reader_;
-    ThreadPool* pool_ = nullptr;
+    unsigned threads_ = 0;  // decoding threads from "NUM_THREADS"; below 2: inline
 };
 
 VORN_EXPORT void register_driver();

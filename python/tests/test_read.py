@@ -134,7 +134,7 @@ def test_another_files_spec_fails_with_the_tiles_cause_at_any_thread_count(pack,
             vorn.read(path, spec, threads=threads)
         messages.append(e.value.message)
         assert e.value.code == vorn.ERR_READ
-        assert e.value.message.startswith("read failed: ")
+        assert e.value.message.startswith("vorn: OpenZL decode failed: ")
         assert f"({path}, band " in e.value.message
         assert "\n" not in e.value.message
     assert capfd.readouterr().err == ""

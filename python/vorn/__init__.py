@@ -16,7 +16,8 @@ from . import _native, _types
 from ._native import load_library
 
 __all__ = [
-    "VornError", "Spec", "Layout", "GeoKeys", "index", "read", "read_stack",
+    "VornError", "Spec", "Layout", "GeoKeys", "WindowItem", "WindowDataset", "index", "read",
+    "read_stack", "read_windows",
     "compile_layout", "geokeys", "georeference", "load_library",
     "__version__", "library_version", "api_version", "openzl_format_version",
 ]
@@ -126,6 +127,10 @@ class Spec:
     def shape(self):
         """(bands, rows, columns) of the whole image."""
         return (self.band_count, self.height, self.width)
+
+    def __reduce__(self):
+        # The blob is the whole spec: a copy in another process parses it anew.
+        return (Spec, (self.blob,))
 
     def __del__(self, _native=_native):  # bound now: module globals are gone at exit
         handle = getattr(self, "_handle", None)
@@ -262,6 +267,73 @@ def read_stack(paths, specs, window, bands=None, select=None, layout="n b y x", 
     return out
 
 
+WindowItem = _collections.namedtuple("WindowItem", "paths specs window bands", defaults=(None,))
+WindowItem.__doc__ = ("One window of a batch: a stack's paths and specs, the window (y, h, x, w) "
+                      "and the bands (None for all)")
+
+
+def read_windows(items, out=None, threads=0, layout="n b y x"):
+    """Reads one window of each of many stacks into one array, in one call.
+
+    items: WindowItem or (paths, specs, window[, bands]) tuples; every window
+    has the same height and width, every item as many images and bands, of
+    one sample type. All tiles of all items are decoded in one parallel
+    dispatch, each tile once however many items need it. The result's shape
+    is (len(items),) followed by the layout's groups over one item's
+    images, bands, rows and columns.
+    """
+    items = [WindowItem(*item) for item in items]
+    if not items:
+        raise ValueError("items must not be empty")
+    stacks = _StackArrays()
+    c_items = (_native.WindowItem * len(items))()
+    size = None
+    for k, item in enumerate(items):
+        paths, specs, first = stacks.get(item.paths, item.specs)
+        y, h, x, w = _window(item.window, first)
+        if size is None:
+            size = (h, w)
+        elif (h, w) != size:
+            raise ValueError(f"item {k + 1}: window is {h}x{w}, item 1's is {size[0]}x{size[1]}")
+        band_ptr, band_len = stacks.ints(_band_list(item.bands))
+        c_items[k] = _native.WindowItem(paths, specs, len(paths), band_ptr, band_len, y, x)
+    first = stacks.get(items[0].paths, items[0].specs)[2]
+    n_bands = c_items[0].n_bands or first.band_count
+    plan = compile_layout(layout, c_items[0].count, n_bands, *size)
+    out = _destination(out, (len(items),) + tuple(plan.shape), first.dtype)
+    _check(_lib().vorn_read_windows(c_items, len(items), size[0], size[1],
+                                    layout.encode("latin-1"), _threads(threads),
+                                    out.ctypes.data, out.nbytes))
+    return out
+
+
+class _StackArrays:
+    """The C arrays of one batch's stacks, made once per distinct stack."""
+
+    def __init__(self):
+        self._made = {}
+        self._keep = []
+
+    def get(self, paths, specs):
+        """(paths array, spec handles array, first Spec) of a stack."""
+        key = (id(paths), id(specs))
+        if key not in self._made:
+            encoded = [_os.fsencode(p) for p in paths]
+            parsed = [_as_spec(s) for s in specs]
+            if not encoded or len(encoded) != len(parsed):
+                raise ValueError("paths and specs must be non-empty and of the same length")
+            self._made[key] = ((_ctypes.c_char_p * len(encoded))(*encoded),
+                               (_ctypes.c_void_p * len(parsed))(*[s._handle for s in parsed]),
+                               parsed[0], parsed)
+            self._keep.append((paths, specs))  # their ids stay unique while the batch is built
+        return self._made[key][:3]
+
+    def ints(self, values):
+        ptr, n = _int_array(values)
+        self._keep.append(ptr)
+        return ptr, n
+
+
 # ------------------------------------------------------------------ helpers
 
 def _int(value, name):
@@ -335,3 +407,6 @@ def _destination(out, shape, dtype):
     if not out.flags.writeable:
         raise ValueError("out must be writeable")
     return out
+
+
+from ._loader import WindowDataset  # noqa: E402  (it reads through the functions above)

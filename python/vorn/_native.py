@@ -34,6 +34,18 @@ class Layout(ctypes.Structure):
     ]
 
 
+class WindowItem(ctypes.Structure):
+    _fields_ = [
+        ("paths", ctypes.POINTER(ctypes.c_char_p)),
+        ("specs", ctypes.POINTER(ctypes.c_void_p)),
+        ("count", ctypes.c_size_t),
+        ("bands", c_int_p),
+        ("n_bands", ctypes.c_size_t),
+        ("y", ctypes.c_int),
+        ("x", ctypes.c_int),
+    ]
+
+
 # name: (result type, argument types)
 _SIGNATURES = {
     "vorn_api_version": (ctypes.c_int, []),
@@ -59,6 +71,11 @@ _SIGNATURES = {
          c_int_p, ctypes.c_size_t, c_int_p, ctypes.c_size_t]
         + [ctypes.c_int] * 4
         + [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t],
+    ),
+    "vorn_read_windows": (
+        ctypes.c_int,
+        [ctypes.POINTER(WindowItem), ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+         ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t],
     ),
     "vorn_georeference": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]),
     "vorn_geokeys": (

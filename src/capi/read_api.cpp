@@ -110,4 +110,48 @@ int vorn_read_stack(const char* const* paths, const vorn_spec* const* specs, siz
     });
 }
 
+int vorn_read_windows(const vorn_window_item* items, size_t n_items, int h, int w,
+                      const char* pattern, int threads, void* dst, size_t dst_size) {
+    return vorn::capi::call([&] {
+        if (items == nullptr || n_items == 0 || dst == nullptr)
+            return fail(VORN_ERR_INVALID_ARGUMENT, "vorn_read_windows: null or empty argument");
+        for (size_t k = 0; k < n_items; ++k) {
+            const vorn_window_item& item = items[k];
+            const std::string name = "item " + std::to_string(k + 1) + ": ";
+            if (item.paths == nullptr || item.specs == nullptr || item.count == 0)
+                return fail(VORN_ERR_INVALID_ARGUMENT,
+                            "vorn_read_windows: " + name + "null or empty stack");
+            for (size_t i = 0; i < item.count; ++i)
+                if (item.paths[i] == nullptr || item.specs[i] == nullptr)
+                    return fail(VORN_ERR_INVALID_ARGUMENT, "vorn_read_windows: " + name +
+                                                               "null entry at index " +
+                                                               std::to_string(i));
+            if ((item.bands == nullptr) != (item.n_bands == 0))
+                return fail(VORN_ERR_INVALID_ARGUMENT, name + BANDS_DISAGREE);
+        }
+        std::vector<std::vector<const vorn::Header*>> headers(n_items);
+        std::vector<std::vector<int>> band_lists(n_items);
+        std::vector<vorn::WindowItem> batch(n_items);
+        for (size_t k = 0; k < n_items; ++k) {
+            const vorn_window_item& item = items[k];
+            for (size_t i = 0; i < item.count; ++i) headers[k].push_back(&item.specs[i]->header);
+            band_lists[k] = list_or_sequence(item.bands, item.n_bands, headers[k][0]->band_count);
+            batch[k] = {{item.paths, item.count}, headers[k], band_lists[k], item.y, item.x};
+        }
+        const vorn::Header& first = *headers[0][0];
+        auto layout = vorn::compile_layout(pattern != nullptr ? pattern : "n b y x",
+                                           static_cast<std::int64_t>(items[0].count),
+                                           static_cast<std::int64_t>(band_lists[0].size()), h, w);
+        if (!layout) return fail(VORN_ERR_INVALID_ARGUMENT, layout.error());
+        if (const int r = check_dst_size({n_items, items[0].count, first.bytes_per_sample,
+                                          band_lists[0].size(), static_cast<std::uint64_t>(h),
+                                          static_cast<std::uint64_t>(w)},
+                                         dst_size);
+            r != VORN_OK)
+            return r;
+        auto read = vorn::read_windows(batch, h, w, *layout, static_cast<std::byte*>(dst), threads);
+        return read ? VORN_OK : read_failed(read.error());
+    });
+}
+
 }

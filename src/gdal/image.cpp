@@ -56,19 +56,24 @@ int parse_count(const char* text) {
     return static_cast<int>(v);
 }
 
-// The dataset's pool for the "NUM_THREADS" option: null runs reads inline.
-ThreadPool* pool_for_option(const char* value) {
-    if (value == nullptr) return nullptr;
+// The dataset's decoding threads for the "NUM_THREADS" option: 0 runs
+// reads inline. Asking for the pool here makes it with this count when it
+// is the process's first.
+unsigned threads_for_option(const char* value) {
+    if (value == nullptr) return 0;
     int n = EQUAL(value, "ALL_CPUS") ? CPLGetNumCPUs() : parse_count(value);
-    if (n <= 1) return nullptr;
+    if (n <= 1) return 0;
     if (n > MAX_THREADS) {
         CPLDebug("VORN", "NUM_THREADS=%d clamped to %d", n, MAX_THREADS);
         n = MAX_THREADS;
     }
-    return &shared_pool(static_cast<unsigned>(n));
+    (void)shared_pool(static_cast<unsigned>(n));
+    return static_cast<unsigned>(n);
 }
 
 }  // namespace
+
+ThreadPool* Image::pool() const { return threads_ >= 2 ? &shared_pool(threads_) : nullptr; }
 
 GDALDataset* Image::Open(GDALOpenInfo* info) {
     const char* option = CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_HEADER);
@@ -122,8 +127,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             image->SetBand(i, band.release());
         }
         image->SetDescription(info->pszFilename);
-        image->pool_ =
-            pool_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
+        image->threads_ =
+            threads_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
         image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
         return image.release();
     });

@@ -33,7 +33,7 @@ CPLErr fail(CPLErrorNum number, const char* message) {
 CPLErr run_on_caller(const Image& image, const Plan& plan) {
     const auto ran = Executor(image.pool()).run(plan);
     if (ran) return CE_None;
-    raise_failure(ran.error(), "vorn: read failed: ");
+    raise_failure(ran.error());
     return CE_Failure;
 }
 

@@ -1,6 +1,8 @@
 // One tile job into pixels: read the compressed bytes, decompress them with
 // the thread's own OpenZL context, check the shape, place the window's part.
 #include "platform/file_handle.hpp"
+#include "read/decoder.hpp"
+#include "read/process.hpp"
 #include "read/tile_failure.hpp"
 
 #include <vorn/vorn.hpp>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,9 +80,21 @@ struct DecodeScratch {
     ~DecodeScratch() { ZL_DCtx_free(dctx); }
 };
 
+// A context made before a fork belongs to the parent: the child that
+// inherited this thread makes its own.
+struct ThreadScratch {
+    std::optional<DecodeScratch> scratch;
+    std::uint64_t made_in = 0;
+};
+
 DecodeScratch& thread_scratch() {
-    thread_local DecodeScratch scratch;
-    return scratch;
+    thread_local ThreadScratch mine;
+    const std::uint64_t generation = fork_generation();
+    if (!mine.scratch || mine.made_in != generation) {
+        mine.scratch.emplace();
+        mine.made_in = generation;
+    }
+    return *mine.scratch;
 }
 
 // One sample at a time, for destinations whose columns are not adjacent; the
@@ -114,16 +129,14 @@ TileFailure failure(TileFailure::Kind kind, const TileJob& job, const TileSpec& 
 
 }  // namespace
 
-std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
-                                             const std::byte* compressed) {
+namespace {
+
+// Decompresses one frame into out (spec.tile_bytes of room) and checks that
+// it is the tile the spec promises.
+std::optional<TileFailure> decompress(DecodeScratch& scratch, const TileJob& job,
+                                      const TileSpec& spec, const std::byte* compressed,
+                                      std::byte* out) {
     using Kind = TileFailure::Kind;
-    DecodeScratch& scratch = thread_scratch();
-    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
-    std::byte* out = job.direct_dst;
-    if (out == nullptr) {
-        if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, job, spec);
-        out = scratch.tile.data();
-    }
     ZL_OutputInfo info{};
     const ZL_Report report = ZL_DCtx_decompressTyped(scratch.dctx, &info, out, spec.tile_bytes,
                                                      compressed, job.compressed_bytes);
@@ -143,15 +156,13 @@ std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec&
         f.bytes = info.decompressedByteSize;
         return f;
     }
-    if (job.direct_dst == nullptr)
-        copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
     return std::nullopt;
 }
 
-std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec) {
+// The job's compressed bytes, read into the thread's scratch.
+std::optional<TileFailure> read_compressed(DecodeScratch& scratch, const TileJob& job,
+                                           const TileSpec& spec) {
     using Kind = TileFailure::Kind;
-    DecodeScratch& scratch = thread_scratch();
-    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
     if (!scratch.compressed.grow(job.compressed_bytes))
         return failure(Kind::no_compressed_scratch, job, spec);
     const std::size_t got = job.reader->read_at(job.offset, job.compressed_bytes,
@@ -161,13 +172,59 @@ std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& s
         f.bytes = got;
         return f;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
+                                             const std::byte* compressed) {
+    using Kind = TileFailure::Kind;
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
+    std::byte* out = job.direct_dst;
+    if (out == nullptr) {
+        if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, job, spec);
+        out = scratch.tile.data();
+    }
+    if (auto failed = decompress(scratch, job, spec, compressed, out)) return failed;
+    if (job.direct_dst == nullptr)
+        copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
+    return std::nullopt;
+}
+
+std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const> jobs,
+                                                  const TileSpec& spec) {
+    using Kind = TileFailure::Kind;
+    const TileJob& first = *jobs.front();
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) return failure(Kind::no_context, first, spec);
+    if (auto failed = read_compressed(scratch, first, spec)) return failed;
+    if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, first, spec);
+    const std::byte* tile = scratch.tile.data();
+    if (auto failed = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data()))
+        return failed;
+    for (const TileJob* job : jobs) {
+        if (job->direct_dst != nullptr)
+            std::memcpy(job->direct_dst, tile, spec.tile_bytes);
+        else
+            copy_tile_part(*job, spec.tile_width, spec.bytes_per_sample, tile);
+    }
+    return std::nullopt;
+}
+
+std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec) {
+    using Kind = TileFailure::Kind;
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
+    if (auto failed = read_compressed(scratch, job, spec)) return failed;
     return decode_tile_bytes(job, spec, scratch.compressed.data());
 }
 
 bool decode_tile(const TileJob& job, const TileSpec& spec) {
     const auto failed = try_decode_tile(job, spec);
     if (!failed) return true;
-    raise_failure(*failed, "vorn: ");
+    raise_failure(*failed);
     return false;
 }
 

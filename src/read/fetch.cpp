@@ -2,7 +2,9 @@
 
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
+#include "read/process.hpp"
 #include "read/runs.hpp"
+#include "read/spare_buffers.hpp"
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
@@ -24,38 +26,6 @@ struct FetchedRun {
     bool failed = false;
     std::atomic<std::uint32_t> remaining{0};  // jobs still decoding on the pool
 };
-
-// Buffers of RUN_MAX_BYTES that finished runs gave back, kept for the next
-// runs of this read and of later reads (at most a budget's worth), so that
-// fetched bytes land in pages already touched rather than fresh ones: the
-// kernel's zeroing of fresh pages costs a read over a fast link a good part
-// of its CPU time.
-class SpareBuffers {
-public:
-    SpareBuffers() { kept.reserve(FETCH_BUDGET / RUN_MAX_BYTES); }
-
-    std::unique_ptr<std::byte[]> take() {
-        std::lock_guard lock(mutex);
-        if (kept.empty()) return nullptr;
-        auto b = std::move(kept.back());
-        kept.pop_back();
-        return b;
-    }
-    // Keeps the buffer while there is room (reserved: never allocates).
-    void give(std::unique_ptr<std::byte[]>& b) {
-        std::lock_guard lock(mutex);
-        if (b && kept.size() < kept.capacity()) kept.push_back(std::move(b));
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::unique_ptr<std::byte[]>> kept;
-};
-
-SpareBuffers& spare_buffers() {
-    static SpareBuffers spares;
-    return spares;
-}
 
 class Fetcher {
 public:
@@ -188,16 +158,6 @@ struct Quiesce {
     }
 };
 
-// The fetching threads outlive each read, so each keeps its connection to
-// the server (GDAL holds one per thread) open for the next read: no new
-// connection, nor handshake, per read and thread. Reads running at once
-// share them; a read's fetches then wait for a free thread, never for
-// another read's decoding.
-ThreadPool& fetch_pool() {
-    static ThreadPool pool(MAX_FETCHES);
-    return pool;
-}
-
 struct DecodeTask {
     Fetcher* fetcher;
     FirstFailure* outcome;
@@ -219,13 +179,11 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
     {
         Quiesce quiesce{fetcher, fetching, batch};
         const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
-        // A single run needs no other thread: this one fetches it.
-        if (fetchers > 1) {
-            fetching.emplace(fetch_pool());
-            for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
-        } else {
-            fetcher.fetch_loop();
-        }
+        // Even a single run goes to a fetching thread: GDAL keeps connections
+        // per thread, and the caller's thread may be a fork child's copy of a
+        // parent thread whose connections the parent still uses.
+        fetching.emplace(fetch_pool());
+        for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
 
         for (std::size_t done = 0; done < run_count && !outcome.seen(); ++done) {
             const std::uint32_t r = fetcher.wait_arrival();

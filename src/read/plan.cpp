@@ -4,6 +4,7 @@
 #include "read/fetch.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
+#include "read/process.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -85,6 +86,7 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
 
 std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     if (plan.jobs.empty()) return {};
+    const ReadScope scope;
     // A file behind a network is fetched in runs of adjacent tiles, which
     // decode as their bytes arrive; a local one is read tile by tile.
     if (std::any_of(plan.jobs.begin(), plan.jobs.end(),

@@ -74,11 +74,4 @@ void ThreadPool::Batch::wait() {
     done.wait(lock, [this] { return pending == 0; });
 }
 
-ThreadPool& shared_pool(unsigned count) {
-    // A function-local static: thread-safe first construction, retried if it
-    // throws, destroyed (draining and joining) at exit or unload.
-    static ThreadPool pool(count);
-    return pool;
-}
-
 }  // namespace vorn

@@ -69,7 +69,8 @@ private:
     bool stopping = false;
 };
 
-// The process-wide pool, made with the count of the first call.
+// The process-wide pool, made with the count of the first call in this
+// process (a child made by fork makes its own: read/process.hpp).
 ThreadPool& shared_pool(unsigned count);
 
 }  // namespace vorn

@@ -1,5 +1,7 @@
 // The same window of several compatible files into one buffer, one image
 // after another along the layout's n axis.
+#include "read/process.hpp"
+#include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
 #include <vorn/vorn.hpp>
@@ -13,19 +15,11 @@ namespace vorn {
 
 namespace {
 
+// A failed tile's message names its file already and stays as the decoder
+// words it; every other failure is prefixed with the image's number.
 std::string image_error(std::size_t k, std::string_view what) {
+    if (what.starts_with(TILE_MESSAGE_PREFIX)) return std::string(what);
     return "image " + std::to_string(k) + ": " + std::string(what);
-}
-
-// Empty when image k agrees with image 1 on everything a shared buffer needs.
-std::string mismatch(const Header& first, const Header& other, std::size_t k) {
-    if (other.width != first.width || other.height != first.height)
-        return image_error(k, "image size mismatch");
-    if (other.tile_width != first.tile_width || other.tile_height != first.tile_height)
-        return image_error(k, "tile size mismatch");
-    if (other.band_count != first.band_count) return image_error(k, "band count mismatch");
-    if (other.dtype != first.dtype) return image_error(k, "dtype mismatch");
-    return {};
 }
 
 bool any_remote(std::span<const char* const> paths, std::span<const int> n_index) {
@@ -66,10 +60,7 @@ std::expected<void, std::string> read_stack_together(
     }
     const auto ran = Executor(pool_for_threads(threads)).run(all);
     if (ran) return {};
-    std::size_t v = 1;
-    while (v < files.size() && (!files[v - 1] || &files[v - 1]->reader() != ran.error().job.reader))
-        ++v;
-    return std::unexpected(image_error(v, "read failed: " + describe(ran.error())));
+    return std::unexpected(tile_message(ran.error()));
 }
 
 }  // namespace
@@ -88,9 +79,7 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
             return std::unexpected("null spec at index " + std::to_string(i + 1));
     }
     const Header& first = *headers[0];
-    for (std::size_t i = 1; i < headers.size(); ++i)
-        if (auto m = mismatch(first, *headers[i], i + 1); !m.empty())
-            return std::unexpected(std::move(m));
+    if (auto m = stack_problem(headers); !m.empty()) return std::unexpected(std::move(m));
     if (n_index.empty()) return std::unexpected("no images selected");
     const std::size_t count = paths.size();
     for (const int v : n_index)
@@ -98,6 +87,7 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
             return std::unexpected("n=" + std::to_string(v) + " out of range [1, " +
                                    std::to_string(count) + "]");
 
+    const ReadScope scope;
     const std::int64_t image_step =
         layout.strides[0] * static_cast<std::int64_t>(first.bytes_per_sample);
     if (any_remote(paths, n_index))

@@ -40,6 +40,7 @@ std::string reason(const TileFailure& f) {
 std::string describe(const TileFailure& f) {
     std::string line = reason(f);
     line += " (";
+    if (f.item != 0) line += "item " + std::to_string(f.item) + ", ";
     if (f.job.reader != nullptr && !f.job.reader->path().empty())
         line += f.job.reader->path() + ", ";
     line += "band " + std::to_string(f.job.band) + ", tile row " + std::to_string(f.job.tile_row) +
@@ -60,11 +61,14 @@ CPLErrorNum error_number(const TileFailure& f) {
     }
 }
 
-void raise_failure(const TileFailure& failure, const char* prefix) noexcept {
+std::string tile_message(const TileFailure& f) { return TILE_MESSAGE_PREFIX + describe(f); }
+
+void raise_failure(const TileFailure& failure) noexcept {
     try {
-        CPLError(CE_Failure, error_number(failure), "%s%s", prefix, describe(failure).c_str());
+        CPLError(CE_Failure, error_number(failure), "%s", tile_message(failure).c_str());
     } catch (...) {
-        CPLError(CE_Failure, CPLE_OutOfMemory, "%sout of memory describing a failed tile", prefix);
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%sout of memory describing a failed tile",
+                 TILE_MESSAGE_PREFIX);
     }
 }
 

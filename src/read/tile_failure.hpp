@@ -9,8 +9,12 @@
 
 namespace vorn {
 
-// Raises one CE_Failure on the calling thread: prefix, then describe(failure).
-void raise_failure(const TileFailure& failure, const char* prefix) noexcept;
+// Every face tells a failed tile the same way: "vorn: ", then describe().
+inline constexpr const char* TILE_MESSAGE_PREFIX = "vorn: ";
+std::string tile_message(const TileFailure& failure);
+
+// Raises one CE_Failure on the calling thread: tile_message(failure).
+void raise_failure(const TileFailure& failure) noexcept;
 
 // Copies GDAL's last failure message kept on this thread (if any) into
 // failure.detail.

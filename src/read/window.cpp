@@ -1,7 +1,11 @@
 // A window of chosen bands of one file into the caller's buffer, arranged by
 // a compiled layout.
 #include "read/pool.hpp"
+#include "read/process.hpp"
+#include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
+
+#include "platform/gdal_errors.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -29,8 +33,42 @@ std::string window_problem(const Header& header, std::span<const int> bands, int
     return {};
 }
 
+namespace {
+
+// In a child made by fork, a file behind a network is opened on a fetching
+// thread: GDAL keeps connections per thread, and this thread's copies are
+// the parent's, which the parent may be using at this very moment.
+FileHandle open_for_reading(const char* path) {
+    if (fork_generation() == 0 || VSIIsLocal(path)) return FileHandle(path, "rb");
+    FileHandle file;
+    ThreadPool::Batch batch(fetch_pool());
+    batch.submit([&file, path] {
+        const GdalErrorGuard<KeepNothing> quiet;
+        file = FileHandle(path, "rb");
+    });
+    batch.wait();
+    return file;
+}
+
+}  // namespace
+
+std::string stack_problem(std::span<const Header* const> headers) {
+    const Header& first = *headers[0];
+    for (std::size_t i = 1; i < headers.size(); ++i) {
+        const Header& other = *headers[i];
+        const std::string image = "image " + std::to_string(i + 1) + ": ";
+        if (other.width != first.width || other.height != first.height)
+            return image + "image size mismatch";
+        if (other.tile_width != first.tile_width || other.tile_height != first.tile_height)
+            return image + "tile size mismatch";
+        if (other.band_count != first.band_count) return image + "band count mismatch";
+        if (other.dtype != first.dtype) return image + "dtype mismatch";
+    }
+    return {};
+}
+
 std::unique_ptr<OpenFile> OpenFile::open(const char* path) {
-    FileHandle file(path, "rb");
+    FileHandle file = open_for_reading(path);
     if (!file) return nullptr;
     return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
 }
@@ -60,6 +98,7 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
     if (auto problem = window_problem(header, bands, y, h, x, w); !problem.empty())
         return std::unexpected(std::move(problem));
 
+    const ReadScope scope;
     const auto file = OpenFile::open(path);
     if (!file) return std::unexpected(std::string("could not open: ") + path);
     ThreadPool* pool = pool_for_threads(threads);
@@ -67,7 +106,7 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
         const Plan plan = plan_into_layout(header, file->reader(), bands, y, h, x, w, layout, dst);
         return Executor(pool).run(plan);
     }();
-    if (!ran) return std::unexpected("read failed: " + describe(ran.error()));
+    if (!ran) return std::unexpected(tile_message(ran.error()));
     return {};
 }
 

@@ -17,6 +17,10 @@ class ThreadPool;
 std::string window_problem(const Header& header, std::span<const int> bands, int y, int h, int x,
                            int w);
 
+// Empty when every image agrees with image 1 on what a shared buffer needs
+// (size, tiles, bands, sample type), else the first difference, "image k: ...".
+std::string stack_problem(std::span<const Header* const> headers);
+
 // An open file and the reader of its tiles; the reader goes first.
 class OpenFile {
 public:

@@ -176,15 +176,12 @@ TEST(AllocationFailure, IndexFileGivesItsOwnMessagesOrTheFrames) {
     }
 }
 
-// A scratch buffer the decoder cannot grow fails the read with that cause
-// (after the stack read's image number, when there is one).
-std::set<std::string> read_failures(std::initializer_list<std::string> opens,
-                                    std::initializer_list<std::string> images = {""}) {
+// A scratch buffer the decoder cannot grow fails the read with that cause,
+// which names its file itself.
+std::set<std::string> read_failures(std::initializer_list<std::string> opens) {
     std::set<std::string> allowed{"6: allocation failed"};
-    for (const std::string& image : images)
-        for (const char* scratch : {"compressed", "tile"})
-            allowed.insert("2: " + image + "read failed: out of memory growing " + scratch +
-                           " scratch");
+    for (const char* scratch : {"compressed", "tile"})
+        allowed.insert(std::string("2: vorn: out of memory growing ") + scratch + " scratch");
     allowed.insert(opens);
     return allowed;
 }
@@ -206,7 +203,7 @@ TEST(AllocationFailure, WindowReadFailsWholeOrReadsEverything) {
         expect_failures(runs, persistent, read_failures({open_failure(2, "", f.path)}));
         EXPECT_EQ(dst, want);
         const auto seen = failures_of(runs);
-        EXPECT_TRUE(seen.contains("2: read failed: out of memory growing tile scratch") || persistent);
+        EXPECT_TRUE(seen.contains("2: vorn: out of memory growing tile scratch") || persistent);
     }
 }
 
@@ -230,8 +227,7 @@ TEST(AllocationFailure, StackReadFailsWholeOrReadsEverything) {
             persistent);
         expect_failures(runs, persistent,
                         read_failures({open_failure(2, "image 1: ", f.path),
-                                       open_failure(2, "image 2: ", f.path)},
-                                      {"image 1: ", "image 2: "}));
+                                       open_failure(2, "image 2: ", f.path)}));
         EXPECT_EQ(dst, want);
     }
 }

@@ -287,7 +287,7 @@ def main():
         # and the intact file still reads afterwards in the same process.
         r = run([cli, "read", server.url("cut.tif"), "--spec", spec, "--threads", "2"], extra)
         last_band_tile = f"band {BANDS}, tile row {SIZE // TILE - 1} column {SIZE // TILE - 1}"
-        check(r.returncode != 0 and "read failed: short read at " in r.stderr
+        check(r.returncode != 0 and "vorn: short read at " in r.stderr
               and last_band_tile in r.stderr and r.stderr.count("\n") == 1,
               f"{kind} short file: {r.stderr.strip()}")
 

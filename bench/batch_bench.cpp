@@ -1,0 +1,248 @@
+// Batches of random crops, as a training loop asks for them, each measured
+// side by side in one run:
+//  1. one read_windows of a batch of crops against one read_stack per crop,
+//     at the same thread count;
+//  2. read_windows against decoding the distinct tiles the batch needs from
+//     memory, on as many threads, with nothing placed (the physical limit);
+//  3. the same batches read by two forked worker processes against one.
+// The stack: 8 images of 4 UInt16 bands, a smooth field with noise.
+// Usage: batch_bench [--size N] [--tile N] [--crop N] [--batch N] [--threads N]
+//                    [--reps N] [--dir DIR]
+#include "bench_support.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <openzl/openzl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using vorn::bench::Bytes;
+
+constexpr int IMAGES = 8;
+constexpr int BANDS = 4;
+
+struct Options {
+    std::uint32_t size = 2048;
+    std::uint16_t tile = 256;
+    int crop = 256;
+    int batch = 32;
+    int threads = 2;
+    int reps = 7;
+    std::string dir = "/tmp";
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const int v = std::atoi(argv[i + 1]);
+        if (a == "--size") o.size = static_cast<std::uint32_t>(v);
+        if (a == "--tile") o.tile = static_cast<std::uint16_t>(v);
+        if (a == "--crop") o.crop = v;
+        if (a == "--batch") o.batch = v;
+        if (a == "--threads") o.threads = v;
+        if (a == "--reps") o.reps = v;
+        if (a == "--dir") o.dir = argv[i + 1];
+    }
+    return o;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "batch_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Stack {
+    std::vector<std::string> paths;
+    std::vector<vorn::Header> headers;
+    std::vector<const char*> c_paths;
+    std::vector<const vorn::Header*> c_headers;
+};
+
+// One image: a smooth field with noise in each band, different per image.
+std::vector<std::uint16_t> make_image(std::uint32_t size, std::uint64_t seed) {
+    std::vector<std::uint16_t> v(std::size_t{BANDS} * size * size);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::size_t i = 0;
+    for (int b = 0; b < BANDS; ++b)
+        for (std::uint32_t y = 0; y < size; ++y)
+            for (std::uint32_t x = 0; x < size; ++x) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const double smooth =
+                    15000 * std::sin(x * 0.003 + b + seed) * std::cos(y * 0.002 - b);
+                v[i++] = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
+            }
+    return v;
+}
+
+Stack make_stack(const Options& o) {
+    Stack s;
+    vorn::WriteOptions options;
+    options.tile_width = options.tile_height = o.tile;
+    for (int k = 0; k < IMAGES; ++k) {
+        s.paths.push_back(o.dir + "/vorn_batch_bench_" + std::to_string(k) + ".tif");
+        const auto image = make_image(o.size, static_cast<std::uint64_t>(k));
+        const vorn::RasterView view{image.data(), o.size, o.size, BANDS, GDT_UInt16, 0, 0, 0};
+        const auto blob = vorn::write_raster(s.paths.back().c_str(), view, options);
+        if (!blob) die(blob.error());
+        auto header = vorn::parse_blob(*blob);
+        if (!header) die("cannot parse the written file's blob");
+        s.headers.push_back(std::move(*header));
+    }
+    for (int k = 0; k < IMAGES; ++k) {
+        s.c_paths.push_back(s.paths[k].c_str());
+        s.c_headers.push_back(&s.headers[k]);
+    }
+    return s;
+}
+
+// The batch's crops: (y, x) of each, seeded.
+std::vector<std::pair<int, int>> crops(const Options& o, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> at(0, static_cast<int>(o.size) - o.crop);
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < o.batch; ++i) out.emplace_back(at(rng), at(rng));
+    return out;
+}
+
+// The compressed frames of the distinct tiles the crops touch, read into memory.
+std::vector<Bytes> needed_frames(const Stack& s, const Options& o,
+                                 const std::vector<std::pair<int, int>>& batch) {
+    std::set<std::pair<int, std::uint32_t>> tiles;  // image, blob tile index
+    const vorn::Header& h = s.headers[0];
+    for (const auto& [y, x] : batch)
+        for (int ty = y / h.tile_height; ty <= (y + o.crop - 1) / h.tile_height; ++ty)
+            for (int tx = x / h.tile_width; tx <= (x + o.crop - 1) / h.tile_width; ++tx)
+                for (int k = 0; k < IMAGES; ++k)
+                    for (int b = 0; b < BANDS; ++b)
+                        tiles.emplace(k, (ty * h.tiles_across + tx) * BANDS + b);
+    std::vector<Bytes> frames;
+    for (const auto& [k, t] : tiles) {
+        std::ifstream in(s.paths[k], std::ios::binary);
+        Bytes f(s.headers[k].tile_byte_counts[t]);
+        in.seekg(static_cast<std::streamoff>(s.headers[k].tile_offsets[t]));
+        in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size()));
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+double decode_only(const std::vector<Bytes>& frames, std::size_t tile_bytes, int threads) {
+    return vorn::bench::seconds([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                ZL_DCtx* dctx = ZL_DCtx_create();
+                (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);
+                Bytes tile(tile_bytes);
+                for (std::size_t i = static_cast<std::size_t>(t); i < frames.size();
+                     i += static_cast<std::size_t>(threads)) {
+                    ZL_OutputInfo info{};
+                    if (ZL_isError(ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(),
+                                                           frames[i].data(), frames[i].size())))
+                        die("decode failed");
+                }
+                ZL_DCtx_free(dctx);
+            });
+        for (auto& w : workers) w.join();
+    });
+}
+
+const int ALL_BANDS[BANDS] = {1, 2, 3, 4};
+
+void read_batch(const Stack& s, const Options& o, const std::vector<std::pair<int, int>>& batch,
+                const vorn::LayoutPlan& layout, std::byte* dst, int threads) {
+    std::vector<vorn::WindowItem> items;
+    for (const auto& [y, x] : batch) items.push_back({s.c_paths, s.c_headers, ALL_BANDS, y, x});
+    if (auto r = vorn::read_windows(items, o.crop, o.crop, layout, dst, threads); !r)
+        die(r.error());
+}
+
+void read_crops_one_by_one(const Stack& s, const Options& o,
+                           const std::vector<std::pair<int, int>>& batch,
+                           const vorn::LayoutPlan& layout, std::byte* dst, std::size_t item_bytes,
+                           int threads) {
+    const int all[IMAGES] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (auto r = vorn::read_stack(s.c_paths, s.c_headers, all, ALL_BANDS, batch[i].first,
+                                      o.crop, batch[i].second, o.crop, layout,
+                                      dst + i * item_bytes, threads);
+            !r)
+            die(r.error());
+}
+
+// Wall time of `workers` forked processes reading `batches` batches between them.
+double forked(const Stack& s, const Options& o, int workers, int batches,
+              const vorn::LayoutPlan& layout, std::size_t batch_bytes) {
+    return vorn::bench::seconds([&] {
+        std::vector<pid_t> pids;
+        for (int w = 0; w < workers; ++w) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                Bytes dst(batch_bytes);
+                for (int b = w; b < batches; b += workers)
+                    read_batch(s, o, crops(o, 1000 + static_cast<unsigned>(b)), layout, dst.data(), 1);
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        for (const pid_t pid : pids) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a worker failed");
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    const Stack s = make_stack(o);
+    auto layout = vorn::compile_layout("n b y x", IMAGES, BANDS, o.crop, o.crop);
+    if (!layout) die(layout.error());
+    const std::size_t item_bytes = std::size_t{IMAGES} * BANDS * o.crop * o.crop * 2;
+    Bytes one_by_one(item_bytes * o.batch), batched(item_bytes * o.batch);
+    const auto batch = crops(o, 7);
+    const auto frames = needed_frames(s, o, batch);
+    const std::size_t tile_bytes = std::size_t{o.tile} * o.tile * 2;
+
+    read_crops_one_by_one(s, o, batch, *layout, one_by_one.data(), item_bytes, o.threads);
+    read_batch(s, o, batch, *layout, batched.data(), o.threads);
+    if (one_by_one != batched) die("read_windows differs from read_stack");
+
+    const auto t = vorn::bench::side_by_side(o.reps, {
+        [&] { return vorn::bench::seconds([&] { read_crops_one_by_one(s, o, batch, *layout, one_by_one.data(), item_bytes, o.threads); }); },
+        [&] { return vorn::bench::seconds([&] { read_batch(s, o, batch, *layout, batched.data(), o.threads); }); },
+        [&] { return decode_only(frames, tile_bytes, o.threads); },
+    });
+    std::printf("batch of %d crops of %d² over %d images x %d bands (UInt16 %u², tiles %u²), "
+                "%d threads, %zu distinct tiles\n",
+                o.batch, o.crop, IMAGES, BANDS, o.size, o.size, o.tile, o.tile, o.threads,
+                frames.size());
+    std::printf("  %d read_stack calls   %8.1f ms\n", o.batch, t[0] * 1e3);
+    std::printf("  one read_windows      %8.1f ms   (read_stack calls / read_windows: %.2fx)\n",
+                t[1] * 1e3, t[0] / t[1]);
+    std::printf("  decode-only of tiles  %8.1f ms   (read_windows / decode-only: %.3f)\n",
+                t[2] * 1e3, t[1] / t[2]);
+
+    const int batches = 8;
+    const auto f = vorn::bench::side_by_side(std::max(3, o.reps / 2), {
+        [&] { return forked(s, o, 1, batches, *layout, batched.size()); },
+        [&] { return forked(s, o, 2, batches, *layout, batched.size()); },
+    });
+    std::printf("%d batches read by forked workers at 1 thread each (the parent's pool exists)\n",
+                batches);
+    std::printf("  one worker            %8.1f ms\n", f[0] * 1e3);
+    std::printf("  two workers           %8.1f ms   (speed-up: %.2fx)\n", f[1] * 1e3, f[0] / f[1]);
+    for (const auto& p : s.paths) std::remove(p.c_str());
+    return 0;
+}

@@ -1,0 +1,17 @@
+// The decoder's entry points beyond the public ones.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <optional>
+#include <span>
+
+namespace vorn {
+
+// One tile that several jobs need (the same file and offset, one spec): its
+// bytes are read and decoded once, then every job's part is placed from the
+// thread's scratch tile. A failure names the first job.
+std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const> jobs,
+                                                  const TileSpec& spec);
+
+}  // namespace vorn
