@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     });
     std::printf("batch of %d crops of %d² over %d images x %d bands (UInt16 %u², tiles %u²), "
                 "%d threads, %zu distinct tiles\n",
-                o.batch, o.crop, IMAGES, BANDS, o.size, o.size, o.tile, o.tile, o.threads,
+                o.batch, o.crop, IMAGES, BANDS, o.size, static_cast<unsigned>(o.tile), o.threads,
                 frames.size());
     std::printf("  %d read_stack calls   %8.1f ms\n", o.batch, t[0] * 1e3);
     std::printf("  one read_windows      %8.1f ms   (read_stack calls / read_windows: %.2fx)\n",

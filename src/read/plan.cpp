@@ -1,6 +1,7 @@
 // A window read in two steps: one job per intersecting tile and selected band,
 // then running those jobs on the calling thread or on the pool.
 #include "read/alignment.hpp"
+#include "read/dispatch.hpp"
 #include "read/fetch.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
@@ -99,34 +100,19 @@ std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     }
 
     FirstFailure outcome;
-    // Each task holds one pointer, to its job's entry here, so it and the
-    // batch's wrapper fit std::function's inline storage: one allocation per
-    // run, none per tile.
     struct Task {
         const TileJob* job;
         const TileSpec* spec;
         FirstFailure* outcome;
+        void operator()() const {
+            if (outcome->seen()) return;
+            if (auto failed = try_decode_tile(*job, *spec)) outcome->record(*failed);
+        }
     };
     std::vector<Task> tasks;
     tasks.reserve(plan.jobs.size());
     for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &outcome});
-    ThreadPool::Batch batch(*pool);
-    try {
-        for (const Task& task : tasks) {
-            batch.submit([t = &task] {
-                FirstFailure& o = *t->outcome;
-                if (o.seen()) return;
-                if (auto failed = try_decode_tile(*t->job, *t->spec)) o.record(*failed);
-            });
-        }
-    } catch (...) {
-        // Tasks already queued point at this frame: let them finish (skipping
-        // their work) before the error leaves.
-        outcome.failed.store(true, std::memory_order_relaxed);
-        batch.wait();
-        throw;
-    }
-    batch.wait();
+    run_on_pool(*pool, tasks, outcome);
     return outcome.result();
 }
 

@@ -3,6 +3,7 @@
 // of them go to the pool in one dispatch, so a batch of small crops keeps
 // every worker busy instead of waiting on one crop after another.
 #include "read/decoder.hpp"
+#include "read/dispatch.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"
@@ -155,15 +156,7 @@ std::expected<void, TileFailure> run_groups(const BatchPlan& batch, ThreadPool* 
         }
         return outcome.result();
     }
-    ThreadPool::Batch running(*pool);
-    try {
-        for (const GroupTask& t : tasks) running.submit([t = &t] { (*t)(); });
-    } catch (...) {
-        outcome.failed.store(true, std::memory_order_relaxed);
-        running.wait();
-        throw;
-    }
-    running.wait();
+    run_on_pool(*pool, tasks, outcome);
     return outcome.result();
 }
 
