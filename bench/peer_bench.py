@@ -355,8 +355,10 @@ def reader_table():
 def check(name, read, stack, loads, buffers):
     for load, windows in loads.items():
         for y, x, h, w in windows:
-            got = read((y, x, h, w), buffers[load])
             want = stack[:, :, y:y + h, x:x + w]
+            # Every sample wrong beforehand, so a reader that skips some fails.
+            buffers[load][...] = np.nan if stack.dtype.kind == "f" else np.invert(want)
+            got = read((y, x, h, w), buffers[load])
             if not np.array_equal(got, want, equal_nan=stack.dtype.kind == "f"):
                 raise SystemExit(f"FAIL: {name} differs from vorn's samples "
                                  f"({stack.dtype}, {load}, window y={y} x={x} {h}x{w})")
@@ -400,19 +402,19 @@ def report(dtype, readers, sizes, loads, medians, reps):
     print(f"\n== {TYPE_NAMES[dtype]}: {DATES} dates x {BANDS} bands x {SIZE}^2 "
           f"({raw / 1e6:.0f} MB raw), median of {reps}")
     print("\nvorn default, milliseconds")
-    print(f"{'':26}{head}")
+    print(f"{'':30}{head}")
     base = {c: medians[("vorn default", *c)] for c in cols}
-    print(f"{'vorn default':26}" + "".join(f"{base[c] * 1e3:13.1f}" for c in cols))
+    print(f"{'vorn default':30}" + "".join(f"{base[c] * 1e3:13.1f}" for c in cols))
     print("\ntime / vorn default time (below 1: faster than vorn default)")
-    print(f"{'reader':26}{head}")
+    print(f"{'reader':30}{head}")
     for name, *_ in readers:
         cells = [f"{medians[(name, *c)] / base[c]:13.2f}" if (name, *c) in medians else f"{'-':>13}"
                  for c in cols]
-        print(f"{name:26}" + "".join(cells))
+        print(f"{name:30}" + "".join(cells))
 
     print("\nsize / vorn default size, and decode speed in MB/s of raw samples "
           "(* on the size/speed frontier of that column)")
-    print(f"{'reader':26}{'size':>7}{head}")
+    print(f"{'reader':30}{'size':>7}{head}")
     speed = {}
     for load, t in cols:
         mb = sum(h * w for _, _, h, w in loads[load]) * DATES * BANDS * np.dtype(dtype).itemsize / 1e6
@@ -424,7 +426,7 @@ def report(dtype, readers, sizes, loads, medians, reps):
         if name.endswith("new array"):
             continue
         cells = [f"{speed[c][name][1]:12.0f}{'*' if name in fronts[c] else ' '}" for c in cols]
-        print(f"{name:26}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
+        print(f"{name:30}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
 
 
 def versions():
