@@ -287,8 +287,9 @@ def pool_map(threads, fn, items):
 
 
 def rasterio_reader(folder, threads):
-    # A pool of `threads` over the dates' files, each read on one GDAL thread.
-    with rasterio.Env(GDAL_NUM_THREADS=1):
+    # GDAL decodes a read's tiles on `threads` threads, and a pool of as many
+    # reads the dates' files (either alone was slower at 2 threads here).
+    with rasterio.Env(GDAL_NUM_THREADS=threads):
         datasets = [rasterio.open(p) for p in date_paths(folder)]
 
     def read(window, out):
@@ -296,7 +297,7 @@ def rasterio_reader(folder, threads):
         win = rasterio.windows.Window(x, y, w, h)
 
         def one(d):
-            with rasterio.Env(GDAL_NUM_THREADS=1):
+            with rasterio.Env(GDAL_NUM_THREADS=threads):
                 datasets[d].read(out=out[d], window=win)
         pool_map(threads, one, range(DATES))
         return out
