@@ -3,11 +3,10 @@
 // today, and the earlier packer's files. And the choice between the builds.
 #include "read/openzl_decoding.hpp"
 #include "support/cli_run.hpp"
+#include "support/corpus.hpp"
 #include "support/fixtures.hpp"
 
 #include <vorn/vorn.hpp>
-
-#include <gdal_priv.h>
 
 #include <gtest/gtest.h>
 
@@ -96,27 +95,18 @@ TEST(OpenzlDispatch, BothBuildsDecodeEveryCorpusFrameAlike) {
     std::string why;
     const OpenzlDecoding* v3 = v3_or_skip_message(why);
     if (v3 == nullptr) GTEST_SKIP() << why;
-    const char* env = std::getenv("VORN_CORPUS");
-    const std::string corpus = env != nullptr ? env : VORN_CORPUS_DIR;
-    if (!std::ifstream(corpus + "/SOURCES.md").good()) GTEST_SKIP() << "no corpus at " << corpus;
-    GDALAllRegister();
-    const std::pair<const char*, const char*> rasters[] = {
-        {"utm.tif", "GTiff"},          {"small_world.tif", "GTiff"}, {"rgb1.tif", "GTiff"},
-        {"alpha.tif", "GTiff"},        {"shade.tif", "GTiff"},       {"world.byte.tif", "GTiff"},
-        {"IMG_NED_R1C1.TIF", "GTiff"}, {"cogeo.tif", "GTiff"},       {"hfa_float.img", "HFA"},
-        {"rat.img", "HFA"},            {"hwrf_truncated.grb2", "GRIB"}};
+    const std::string corpus = vorn::test::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
     std::size_t frames = 0;
     TempDir dir;
-    for (const auto& [name, driver] : rasters) {
-        if (GetGDALDriverManager()->GetDriverByName(driver) == nullptr) {
-            std::cout << name << ": skipped, this GDAL has no " << driver << " driver\n";
-            continue;
-        }
+    for (const auto& raster : vorn::test::CORPUS_RASTERS) {
+        if (!vorn::test::gdal_reads(raster)) continue;
+        const std::string name = raster.name;
         // Small tiles give many frames and edge tiles; each profile its own graphs.
         for (const auto& [tile, profile] : {std::pair{"64", "default"}, std::pair{"256", "default"},
                                             std::pair{"256", "small"}, std::pair{"256", "fast"}}) {
             const std::string packed =
-                dir.file(std::string(name) + "." + tile + "." + profile + ".tif");
+                dir.file(name + "." + tile + "." + profile + ".tif");
             const auto run = vorn_cli(dir, std::string("pack -q --tile-size ") + tile +
                                                " --profile " + profile + " " + corpus + "/" +
                                                name + " " + packed);
