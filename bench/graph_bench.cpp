@@ -10,13 +10,12 @@
 // Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
 //   --per-graph yes  also each graph alone on every tile: size and decode
 //   --only NAME      only the rasters whose name contains NAME
-//   --seconds yes    only decode seconds per pass of the earlier packer's and
-//                    the default profile's frames, one line per raster, for
-//                    bench/native_decode.sh to compare two builds
-// One process holds one OpenZL build, so the decode column compares frames
-// under the same build; bench/native_decode.sh runs a portable and a
-// machine-specific build by turns and compares them.
+//   --dispatch yes   only the decoders: per raster, the decode speed of the
+//                    x86-64-v3 OpenZL build against the baseline build, on
+//                    the default profile's and the earlier packer's frames
+// The decode column uses the decoder the reader picks for this CPU.
 #include "bench_support.hpp"
+#include "read/openzl_decoding.hpp"
 #include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 
@@ -25,7 +24,6 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
-#include <openzl/openzl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,30 +181,38 @@ Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const Co
     return f;
 }
 
-void decode_pass(const Frames& f, Bytes& tile, ZL_DCtx* dctx) {
+void decode_pass(const Frames& f, Bytes& tile, const vorn::OpenzlDecoding& zl, ZL_DCtx* dctx) {
     for (const auto& frame : f.frames) {
         ZL_OutputInfo info{};
-        if (ZL_isError(ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(), frame.data(),
-                                               frame.size()))) {
+        if (ZL_isError(zl.decompress_typed(dctx, &info, tile.data(), tile.size(), frame.data(),
+                                           frame.size()))) {
             std::fprintf(stderr, "decode failed\n");
             std::exit(1);
         }
     }
 }
 
+// One context per OpenZL build, kept for the whole run as the reader's threads keep theirs.
+ZL_DCtx* context_of(const vorn::OpenzlDecoding& zl) {
+    static std::map<const vorn::OpenzlDecoding*, ZL_DCtx*> contexts;
+    ZL_DCtx*& d = contexts[&zl];
+    if (d == nullptr) {
+        d = zl.dctx_create();
+        (void)zl.dctx_set_stream_arena(d, ZL_DataArenaType_stack);
+    }
+    return d;
+}
+
 // Decodes every frame as the reader does: one context, one tile buffer;
 // repeated for at least 30 ms so that small rasters time reliably. Seconds
 // per pass.
-double decode_all(const Frames& f, Bytes& tile) {
-    static ZL_DCtx* dctx = [] {
-        ZL_DCtx* d = ZL_DCtx_create();
-        (void)ZL_DCtx_setStreamArena(d, ZL_DataArenaType_stack);
-        return d;
-    }();
+double decode_all(const Frames& f, Bytes& tile,
+                  const vorn::OpenzlDecoding& zl = vorn::openzl_decoding()) {
+    ZL_DCtx* dctx = context_of(zl);
     int passes = 0;
     double spent = 0;
     while (spent < 0.03) {
-        spent += seconds([&] { decode_pass(f, tile, dctx); });
+        spent += seconds([&] { decode_pass(f, tile, zl, dctx); });
         ++passes;
     }
     return spent / passes;
@@ -239,7 +245,7 @@ struct Geomean {
 int main(int argc, char** argv) {
     std::string corpus = VORN_CORPUS_DIR;
     int reps = 5;
-    bool per_graph = false, seconds_only = false;
+    bool per_graph = false, dispatch_only = false;
     std::string only;
     std::vector<int> tile_sizes{256, 512};
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -248,7 +254,7 @@ int main(int argc, char** argv) {
         if (a == "--reps") reps = std::atoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
         if (a == "--per-graph") per_graph = std::string(argv[i + 1]) == "yes";
-        if (a == "--seconds") seconds_only = std::string(argv[i + 1]) == "yes";
+        if (a == "--dispatch") dispatch_only = std::string(argv[i + 1]) == "yes";
         if (a == "--tiles") {
             tile_sizes.clear();
             for (const char* p = argv[i + 1]; *p != '\0';) {
@@ -278,8 +284,18 @@ int main(int argc, char** argv) {
 
     const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
                                            CompressionProfile::small};
+    const vorn::OpenzlDecoding& baseline = vorn::openzl_baseline_decoding();
+    const vorn::OpenzlDecoding* v3 = vorn::openzl_v3_decoding();
+    if (dispatch_only && v3 == nullptr) {
+        std::fprintf(stderr, "no x86-64-v3 OpenZL: built without it, or this CPU lacks it\n");
+        return 1;
+    }
     for (const int tile : tile_sizes) {
-        if (!seconds_only) std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
+        if (dispatch_only)
+            std::printf("\n==== %d x %d tiles: decode speed of the x86-64-v3 build / the baseline "
+                        "build, one thread (higher is faster)\n  %-28s %10s %10s\n",
+                        tile, tile, "raster", "default", "earlier");
+        else std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
                     "pack on one thread\n", tile, tile);
         std::map<std::string, Geomean> means;
         for (const auto& r : rasters) {
@@ -309,11 +325,15 @@ int main(int argc, char** argv) {
             const Frames legacy = compress_all(
                 zero_edged, w, {.checksums = FrameChecksums::both, .only = vorn::TileGraph::numeric});
             Bytes out(std::size_t(tile) * tile * w);
-            if (seconds_only) {
+            if (dispatch_only) {
                 const Frames f = compress_all(tiles, w, {});
-                const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
-                                                   [&] { return decode_all(f, out); }});
-                std::printf("decode-seconds %d %s %.9f %.9f\n", tile, r.name.c_str(), t[0], t[1]);
+                const auto t = side_by_side(reps, {[&] { return decode_all(f, out, baseline); },
+                                                   [&] { return decode_all(f, out, *v3); },
+                                                   [&] { return decode_all(legacy, out, baseline); },
+                                                   [&] { return decode_all(legacy, out, *v3); }});
+                std::printf("  %-28s %9.2fx %9.2fx\n", r.name.c_str(), t[0] / t[1], t[2] / t[3]);
+                means["v3 / baseline, default frames"].add(t[0] / t[1]);
+                means["v3 / baseline, earlier frames"].add(t[2] / t[3]);
                 continue;
             }
             std::printf("\n%-28s %-8s %dx%dx%d %.2f MB; GTiff band %.0f, pixel %.0f bytes; earlier "
@@ -385,7 +405,6 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (seconds_only) continue;
         std::printf("\n-- geometric means over %zu rasters, %d x %d tiles [lowest, highest]\n",
                     rasters.size(), tile, tile);
         for (const auto& [k, g] : means)

@@ -9,13 +9,13 @@
 //     and operator new are counted by this program).
 // Usage: read_bench [--size N] [--reps N] [--dir DIR]
 #include "bench_support.hpp"
+#include "read/openzl_decoding.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
-#include <openzl/openzl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -198,14 +198,15 @@ int main(int argc, char** argv) {
     // The frames in memory, decompressed one after another into one tile.
     const Bytes file = slurp(vorn_path);
     Bytes tile(h.tile_bytes);
-    ZL_DCtx* dctx = ZL_DCtx_create();
-    (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);  // as the decoder's contexts
+    const vorn::OpenzlDecoding& zl = vorn::openzl_decoding();  // the reader's OpenZL build
+    ZL_DCtx* dctx = zl.dctx_create();
+    (void)zl.dctx_set_stream_arena(dctx, ZL_DataArenaType_stack);  // as the decoder's contexts
     const auto tight_loop = [&] {
         for (std::uint32_t t = 0; t < h.tile_count; ++t) {
             ZL_OutputInfo info{};
-            const ZL_Report r = ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(),
-                                                        file.data() + h.tile_offsets[t],
-                                                        h.tile_byte_counts[t]);
+            const ZL_Report r = zl.decompress_typed(dctx, &info, tile.data(), tile.size(),
+                                                    file.data() + h.tile_offsets[t],
+                                                    h.tile_byte_counts[t]);
             if (ZL_isError(r)) std::exit(1);
         }
     };
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
         count_per_tile([&] { vorn::Executor(&vorn::shared_pool(2)).run(plan); }, plan.jobs.size());
     const auto openzl_counts = count_per_tile(tight_loop, h.tile_count);
     VSIFCloseL(f);
-    ZL_DCtx_free(dctx);
+    zl.dctx_free(dctx);
     std::printf("5. heap allocations per tile once warm: inline %.2f (operator new %.2f), pool "
                 "%.2f (operator new %.2f); OpenZL's decompression alone %.2f per frame\n",
                 inline_counts.mallocs, inline_counts.news, pool_counts.mallocs, pool_counts.news,

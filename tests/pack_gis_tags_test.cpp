@@ -3,6 +3,7 @@
 // (shown to GTiff with its compression set to none) equals that of the source.
 #include "compat/gdal_compat.hpp"
 #include "support/cli_run.hpp"
+#include "support/corpus.hpp"
 #include "support/fixtures.hpp"
 
 #include "platform/le.hpp"
@@ -29,6 +30,9 @@
 namespace {
 
 using vorn::test::CliRun;
+using vorn::test::CORPUS_RASTERS;
+using vorn::test::corpus_dir;
+using vorn::test::gdal_reads;
 using vorn::test::slurp_text;
 using vorn::test::TempDir;
 using vorn::test::vorn_cli;
@@ -232,21 +236,12 @@ TEST(PackGisTags, GtiffReadsThePackedDirectoryAsItReadsTheSource) {
 // .aux.xml beside its copy. A GDAL built without a raster's driver (the
 // test command's own GDAL build has only GTiff) cannot read that raster.
 TEST(PackGisTags, RealRastersKeepWhatGdalTranslateKeeps) {
-    const char* env = std::getenv("VORN_CORPUS");
-    const std::string corpus = env != nullptr ? env : VORN_CORPUS_DIR;
-    if (!std::ifstream(corpus + "/SOURCES.md").good()) GTEST_SKIP() << "no corpus at " << corpus;
-    GDALAllRegister();
-    const std::pair<const char*, const char*> rasters[] = {
-        {"utm.tif", "GTiff"},          {"small_world.tif", "GTiff"}, {"rgb1.tif", "GTiff"},
-        {"alpha.tif", "GTiff"},        {"shade.tif", "GTiff"},       {"world.byte.tif", "GTiff"},
-        {"IMG_NED_R1C1.TIF", "GTiff"}, {"hfa_float.img", "HFA"},     {"rat.img", "HFA"},
-        {"hwrf_truncated.grb2", "GRIB"}};
-    for (const auto& [name, driver] : rasters) {
+    const std::string corpus = corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    for (const auto& raster : CORPUS_RASTERS) {
+        const std::string name = raster.name;
         SCOPED_TRACE(name);
-        if (GetGDALDriverManager()->GetDriverByName(driver) == nullptr) {
-            std::cout << name << ": skipped, this GDAL has no " << driver << " driver\n";
-            continue;
-        }
+        if (!gdal_reads(raster)) continue;
         TempDir dir;
         const std::string source = corpus + "/" + name, packed = dir.file("packed.tif");
         const std::string copy = dir.file("gtiff_copy.tif");

@@ -2,6 +2,7 @@
 // the thread's own OpenZL context, check the shape, place the window's part.
 #include "platform/file_handle.hpp"
 #include "read/decoder.hpp"
+#include "read/openzl_decoding.hpp"
 #include "read/process.hpp"
 #include "read/tile_failure.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <cpl_error.h>
 #include <cpl_vsi_virtual.h>
-#include <openzl/openzl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,7 +63,8 @@ private:
 // The decoder's per-thread state: made on the thread's first tile, freed when
 // the thread ends. The buffers only grow, so a warm thread allocates nothing.
 struct DecodeScratch {
-    ZL_DCtx* dctx = ZL_DCtx_create();
+    const OpenzlDecoding& zl = openzl_decoding();
+    ZL_DCtx* dctx = zl.dctx_create();
     ScratchBuffer compressed;
     ScratchBuffer tile;
 
@@ -73,11 +74,11 @@ struct DecodeScratch {
         // whenever glibc hands the memory back; the stack arena keeps it for
         // the next frame. Decoding is the same either way, so a refusal is
         // harmless.
-        if (dctx != nullptr) (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);
+        if (dctx != nullptr) (void)zl.dctx_set_stream_arena(dctx, ZL_DataArenaType_stack);
     }
     DecodeScratch(const DecodeScratch&) = delete;
     DecodeScratch& operator=(const DecodeScratch&) = delete;
-    ~DecodeScratch() { ZL_DCtx_free(dctx); }
+    ~DecodeScratch() { zl.dctx_free(dctx); }
 };
 
 // A context made before a fork belongs to the parent: the child that
@@ -138,13 +139,13 @@ std::optional<TileFailure> decompress(DecodeScratch& scratch, const TileJob& job
                                       std::byte* out) {
     using Kind = TileFailure::Kind;
     ZL_OutputInfo info{};
-    const ZL_Report report = ZL_DCtx_decompressTyped(scratch.dctx, &info, out, spec.tile_bytes,
-                                                     compressed, job.compressed_bytes);
+    const ZL_Report report = scratch.zl.decompress_typed(scratch.dctx, &info, out, spec.tile_bytes,
+                                                         compressed, job.compressed_bytes);
     if (ZL_isError(report)) {
         // The error's name, not its context string: that one is a multi-line
         // trace through OpenZL's sources.
         TileFailure f = failure(Kind::corrupt_frame, job, spec);
-        const char* name = ZL_ErrorCode_toString(ZL_errorCode(report));
+        const char* name = scratch.zl.error_code_to_string(ZL_errorCode(report));
         std::snprintf(f.detail, sizeof f.detail, "%s", name != nullptr ? name : "unknown error");
         return f;
     }

@@ -1,11 +1,10 @@
 // survey_tile_codecs: which OpenZL codecs each tile's frame was made with,
 // for `vorn info`. Slow by design (it decodes every frame); not a read path.
 #include "platform/file_handle.hpp"
+#include "read/openzl_decoding.hpp"
 
 #include <vorn/vorn.hpp>
 
-#include <openzl/openzl.h>
-#include <openzl/zl_reflection.h>
 
 #include <cpl_vsi.h>
 
@@ -16,7 +15,7 @@ namespace vorn {
 namespace {
 
 struct ReflectionFree {
-    void operator()(ZL_ReflectionCtx* r) const { ZL_ReflectionCtx_free(r); }
+    void operator()(ZL_ReflectionCtx* r) const { openzl_decoding().reflection_free(r); }
 };
 
 // Frames of format 24 carry their checksum flags in the byte after the magic.
@@ -38,15 +37,16 @@ std::string_view short_name(std::string_view name) {
 // The frame's codecs in the order the compressor ran them, type conversions
 // left out and repeats folded: "delta_int > transpose_split > zstd x2". Empty when the frame does not parse.
 std::string codec_chain(const std::vector<std::byte>& frame) {
-    std::unique_ptr<ZL_ReflectionCtx, ReflectionFree> r(ZL_ReflectionCtx_create());
+    const OpenzlDecoding& zl = openzl_decoding();
+    std::unique_ptr<ZL_ReflectionCtx, ReflectionFree> r(zl.reflection_create());
     if (!r) throw std::bad_alloc();
-    if (ZL_isError(ZL_ReflectionCtx_setCompressedFrame(r.get(), frame.data(), frame.size())))
+    if (ZL_isError(zl.reflection_set_compressed_frame(r.get(), frame.data(), frame.size())))
         return {};
     // The frame lists codecs in decoding order, the reverse of compression.
     std::vector<std::pair<std::string_view, int>> runs;
-    for (std::size_t i = ZL_ReflectionCtx_getNumCodecs_lastChunk(r.get()); i-- > 0;) {
+    for (std::size_t i = zl.reflection_codec_count(r.get()); i-- > 0;) {
         const auto name =
-            short_name(ZL_CodecInfo_getName(ZL_ReflectionCtx_getCodec_lastChunk(r.get(), i)));
+            short_name(zl.codec_name(zl.reflection_codec(r.get(), i)));
         if (name.starts_with("convert_")) continue;  // type plumbing, not compression
         if (!runs.empty() && runs.back().first == name)
             ++runs.back().second;
