@@ -123,6 +123,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             image->SetBand(i, band.release());
         }
         image->SetDescription(info->pszFilename);
+        // Only the name is kept: the .ovr and .msk are looked for on first need.
+        image->oOvManager.Initialize(image.get(), info->pszFilename);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
         image->pool_ = pool_for_option(CSLFetchNameValueDef(
             info->papszOpenOptions, OPEN_OPTION_THREADS,
