@@ -107,6 +107,60 @@ TEST_F(Companions, StatisticsAndHistogramsPersistInTheAuxXmlAsGtiffKeepsThem) {
     }
 }
 
+// gdaladdo on the packed file (read-only: it falls back from update) and on
+// its GTiff copy (-ro: an external .ovr too) with the same options.
+TEST_F(Companions, GdaladdoWritesAnOvrAsForGtiffAndReducedReadsUseIt) {
+    pack("utm.tif");
+    const struct {
+        const char* args;
+        std::vector<std::string> compression;  // in the .ovr's gdalinfo
+    } cases[] = {
+        {"-r average", {}},
+        {"-r nearest --config COMPRESS_OVERVIEW DEFLATE", {"COMPRESSION=DEFLATE"}},
+        {"-r cubic --config COMPRESS_OVERVIEW ZSTD --config ZSTD_LEVEL 3", {"COMPRESSION=ZSTD"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        for (const std::string& file : {packed, gtiff}) {
+            std::filesystem::remove(file + ".ovr");
+            const std::string ro = file == gtiff ? "-ro " : "";
+            const Ran built = run_gdal("gdaladdo -q " + ro + c.args + " " + in_quotes(file) + " 2 4 8");
+            ASSERT_EQ(built.status, 0) << built.output;
+            ASSERT_TRUE(exists(file + ".ovr"));
+        }
+        const Ran ovr = run_gdal("gdalinfo " + in_quotes(packed + ".ovr"));
+        EXPECT_EQ(lines_with(ovr.output, {"COMPRESSION="}), c.compression) << ovr.output;
+
+        const auto levels = {"Overviews"};
+        const Ran got = run_gdal("gdalinfo -checksum " + in_quotes(packed));
+        const Ran want = run_gdal("gdalinfo -checksum " + in_quotes(gtiff));
+        ASSERT_EQ(lines_with(want.output, levels).size(), 2u) << want.output;
+        EXPECT_EQ(lines_with(got.output, levels), lines_with(want.output, levels));
+        const Ran with_blob = run_gdal("gdalinfo -oo VORN_HEADER=" + in_quotes(packed + ".vornspec") +
+                                       " " + in_quotes(packed));
+        EXPECT_EQ(lines_with(with_blob.output, {"Overviews:"}), lines_with(want.output, {"Overviews:"}));
+
+        // A zoomed-out read comes from the overview GTiff picks too: the same
+        // pixels, which no resampling of the full resolution would give.
+        for (const char* size : {"100 90", "300 300"}) {
+            SCOPED_TRACE(size);
+            const std::string a = dir.file("a.tif"), b = dir.file("b.tif");
+            ASSERT_EQ(run_gdal("gdal_translate -q -outsize " + std::string(size) + " " +
+                               in_quotes(packed) + " " + in_quotes(a)).status, 0);
+            ASSERT_EQ(run_gdal("gdal_translate -q -outsize " + std::string(size) + " " +
+                               in_quotes(gtiff) + " " + in_quotes(b)).status, 0);
+            const auto sum = [&](const std::string& f) {
+                return lines_with(run_gdal("gdalinfo -checksum " + in_quotes(f)).output, {"Checksum="});
+            };
+            EXPECT_EQ(sum(a), sum(b));
+        }
+    }
+    // -clean removes the levels again.
+    const Ran cleaned = run_gdal("gdaladdo -clean " + in_quotes(packed));
+    ASSERT_EQ(cleaned.status, 0) << cleaned.output;
+    EXPECT_TRUE(lines_with(run_gdal("gdalinfo " + in_quotes(packed)).output, {"Overviews"}).empty());
+}
+
 // Pixels of a mask band, compared by GDAL's checksum.
 struct MaskSeen {
     std::vector<int> flags;

@@ -264,10 +264,21 @@ public:
 private:
     friend class Band;
     friend struct ImageOpener;
+    // A reduced-resolution read served by the best overview GDAL's default
+    // manager knows (an .ovr beside the file), as GTiff serves one; false
+    // when none suits and the read is the driver's own.
+    bool read_overview(int x_off, int y_off, int x_size, int y_size, void* data, int buf_x_size,
+                       int buf_y_size, GDALDataType buf_type, int band_list_count,
+                       int* band_list, GSpacing pixel_space, GSpacing line_space,
+                       GSpacing band_space, const GDALRasterIOExtraArg& extra, CPLErr& result);
+
     Header header_;
     std::shared_ptr<VSIVirtualHandle> file_;
     mutable std::optional<FileReader> reader_;
     ThreadPool* pool_ = nullptr;
+    // The overview datasets are GDAL's (GTiff), whose reads are not for
+    // several threads at once.
+    std::mutex overview_lock_;
 };
 
 VORN_EXPORT void register_driver();
