@@ -83,3 +83,23 @@ cmp -s "$work/warp_vorn.raw" "$work/warp_source.raw" &&
   cmp -s <(sed '/description/,/}/d' "$work/warp_vorn.hdr") <(sed '/description/,/}/d' "$work/warp_source.hdr") ||
   { echo "gdalwarp through VORN differs from gdalwarp of the source" >&2; exit 1; }
 echo "gdalwarp to EPSG:4326: $(wc -c <"$work/warp_vorn.raw") bytes, identical to the warp of the source"
+
+echo
+echo "== overviews and statistics beside the packed file, as GDAL keeps them for GeoTIFF"
+cp "$work/geo.tif" "$work/geo_copy.tif"
+gdaladdo -q -r average "$work/geo.vorn.tif" 2 4 8     # the plug-in is read-only: an external .ovr
+gdaladdo -q -ro -r average "$work/geo_copy.tif" 2 4 8
+gdalinfo "$work/geo.vorn.tif" | awk '/Overviews:/ && !seen++'
+# A zoomed-out read (1/8 of each side) comes from the .ovr's third level, for
+# the packed file as for GeoTIFF (averaged pixels, where a read of the full
+# resolution would pick every eighth).
+for f in geo.vorn.tif geo_copy.tif; do
+  gdal_translate -q -of ENVI -co INTERLEAVE=BSQ -outsize 12.5% 12.5% "$work/$f" "$work/zoomed_$f.raw"
+done
+cmp -s "$work/zoomed_geo.vorn.tif.raw" "$work/zoomed_geo_copy.tif.raw" ||
+  { echo "a zoomed-out read of the packed file differs from GTiff's" >&2; exit 1; }
+echo "gdal_translate -outsize 12.5%: $(wc -c <"$work/zoomed_geo.vorn.tif.raw") bytes from the .ovr, identical to GTiff's read of its own .ovr"
+gdalinfo -stats "$work/geo.vorn.tif" >/dev/null
+echo "gdalinfo -stats kept the statistics in geo.vorn.tif.aux.xml: $(gdalinfo "$work/geo.vorn.tif" | awk '/Minimum=/ && !seen++')"
+gdalmanage copy "$work/geo.vorn.tif" "$work/geo_moved.tif"
+echo "gdalmanage copy took along: $(cd "$work" && ls geo_moved.tif* | tr '\n' ' ')"

@@ -73,9 +73,18 @@ TEST(DriverRegistration, RegistersOnceWithTheDescribedDriver) {
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_LONGNAME), "vorn fast read path");
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), "tif tiff");
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_RASTER), "YES");
-    EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_OPENOPTIONLIST),
-                 "<OpenOptionList>  <Option name='VORN_HEADER' type='string' required='true'/>"
-                 "  <Option name='NUM_THREADS' type='string' default='1'/></OpenOptionList>");
+    // Both options described, none required: opening by name needs neither.
+    CPLXMLNode* list = CPLParseXMLString(driver->GetMetadataItem(GDAL_DMD_OPENOPTIONLIST));
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (const CPLXMLNode* o = list->psChild; o != nullptr; o = o->psNext) {
+        if (o->eType != CXT_Element) continue;
+        names.emplace_back(CPLGetXMLValue(o, "name", ""));
+        EXPECT_STRNE(CPLGetXMLValue(o, "description", ""), "") << names.back();
+        EXPECT_EQ(CPLGetXMLValue(o, "required", nullptr), nullptr) << names.back();
+    }
+    CPLDestroyXMLNode(list);
+    EXPECT_EQ(names, (std::vector<std::string>{"VORN_HEADER", "NUM_THREADS"}));
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_VIRTUALIO), nullptr);
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_CREATE), nullptr);
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DMD_HELPTOPIC), nullptr);
@@ -243,17 +252,22 @@ TEST(DriverOpen, ThreadCountOptionPicksTheSharedPoolOrNone) {
         const char* value;  // null: option absent
         bool pooled;
         int clamped_from;  // 0: no clamp message
+        const char* config = nullptr;  // GDAL_NUM_THREADS, the default as GTiff takes it
     } cases[] = {
         {nullptr, false, 0}, {"0", false, 0},     {"-3", false, 0},
         {"1", false, 0},     {"abc", false, 0},   {"2", true, 0},
         {"4", true, 0},      {"ALL_CPUS", many_cpus, 0}, {"all_Cpus", many_cpus, 0},
         {"5000", true, 5000}, {"99999999999999999999", true, 2147483647},
         {"-99999999999999999999", false, 0},
+        {nullptr, true, 0, "4"}, {nullptr, many_cpus, 0, "ALL_CPUS"},
+        {nullptr, false, 0, "1"}, {"1", false, 0, "4"}, {"2", true, 0, "1"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        SCOPED_TRACE(std::string(c.value ? c.value : "(absent)") + ", GDAL_NUM_THREADS=" +
+                     (c.config ? c.config : "(unset)"));
         std::vector<std::string> options;
         if (c.value) options.push_back(std::string("NUM_THREADS=") + c.value);
+        CPLConfigOptionSetter config("GDAL_NUM_THREADS", c.config, false);
         GdalMessages messages;
         auto ds = open_vorn(f.path, f.blob, options);
         ASSERT_NE(ds, nullptr);

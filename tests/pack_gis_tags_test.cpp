@@ -284,10 +284,11 @@ TEST(PackGisTags, WarnsOnceForEachThingItCannotKeep) {
     }
     const CliRun pack = vorn_cli(dir, "pack -q " + source + " " + packed);
     ASSERT_EQ(pack.status, 0) << pack.err;
+    // The mask is kept beside the file (packed.tif.msk).
     EXPECT_EQ(pack.err,
-              "vorn pack: warning: the source's mask cannot be kept\n"
               "vorn pack: warning: the source's 1 overview level(s) cannot be kept\n"
               "vorn pack: warning: the raster attribute table of band 2 cannot be kept\n");
+    EXPECT_TRUE(std::filesystem::exists(packed + ".msk"));
 }
 
 TEST(PackGisTags, HostileMetadataIsKeptOrSkippedWithAWarningAndPixelsPack) {

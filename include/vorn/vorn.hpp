@@ -5,6 +5,7 @@
 
 #include <vorn.h>
 
+#include <gdal_pam.h>
 #include <gdal_priv.h>
 
 #include <array>
@@ -256,7 +257,9 @@ VORN_EXPORT std::expected<GeoKeys, std::string> build_geokeys(std::string_view c
 
 // ------------------------------------------------------------- GDAL driver
 
-class VORN_EXPORT Image : public GDALDataset {
+// GDAL's persistent auxiliary metadata (.aux.xml) and its default overview
+// and mask managers (.ovr, .msk) serve what the file itself does not hold.
+class VORN_EXPORT Image : public GDALPamDataset {
 public:
     static const char* const OPEN_OPTION_HEADER;
     static const char* const OPEN_OPTION_THREADS;
@@ -283,10 +286,21 @@ public:
 private:
     friend class Band;
     friend struct ImageOpener;
+    // A reduced-resolution read served by the best overview GDAL's default
+    // manager knows (an .ovr beside the file), as GTiff serves one; false
+    // when none suits and the read is the driver's own.
+    bool read_overview(int x_off, int y_off, int x_size, int y_size, void* data, int buf_x_size,
+                       int buf_y_size, GDALDataType buf_type, int band_list_count,
+                       int* band_list, GSpacing pixel_space, GSpacing line_space,
+                       GSpacing band_space, const GDALRasterIOExtraArg& extra, CPLErr& result);
+
     Header header_;
     std::shared_ptr<VSIVirtualHandle> file_;
     mutable std::optional<FileReader> reader_;
     unsigned threads_ = 0;  // decoding threads from "NUM_THREADS"; below 2: inline
+    // The overview datasets are GDAL's (GTiff), whose reads are not for
+    // several threads at once.
+    std::mutex overview_lock_;
 };
 
 VORN_EXPORT void register_driver();
@@ -321,6 +335,9 @@ struct WriteOptions {
     // A checksum over each stored frame lets a read tell a damaged tile from
     // a good one; leave it on unless the storage itself guarantees integrity.
     bool checksums = true;
+    // The caller keeps the source's mask beside the file (write_mask), so
+    // convert_dataset does not warn that the file cannot keep it.
+    bool mask_kept_beside = false;
 };
 
 // What the frames of a file's tiles are made of.
@@ -369,6 +386,14 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_raster(
 // metadata) in the tags GDAL's GTiff driver writes for them.
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
     GDALDatasetH source, const char* path, const WriteOptions& options = {});
+
+// The source's own mask (not one GDAL derives from nodata or an alpha band)
+// as GDAL's default mask manager keeps one beside a file: written to `path`,
+// the file's name with ".msk", a DEFLATE-compressed GTiff with one band for a
+// mask shared by all bands, else one band per band. Returns false, writing
+// nothing, when the source has no such mask.
+VORN_EXPORT std::expected<bool, std::string> write_mask(GDALDatasetH source, const char* path,
+                                                        const WriteOptions& options = {});
 
 // The georeferencing in a little-endian BigTIFF's tags as GDAL's GTiff driver
 // reads them (crs as WKT; empty, and no geotransform, when the file has none).

@@ -86,12 +86,14 @@ double Band::GetOffset(int* has) { return value_or_none(gis().values.offset, has
 const char* Band::GetUnitType() { return gis().values.unit.c_str(); }
 
 char** Band::GetMetadataDomainList() {
+    owner->load_pam();
     char** list = with_domains(GDALRasterBand::GetMetadataDomainList(), {""});
     return owner->signed_bytes() ? with_domains(list, {"IMAGE_STRUCTURE"}) : list;
 }
 
 char** Band::GetMetadata(const char* domain) {
-    if (is_default_domain(domain)) return handed_out(gis().metadata);
+    owner->load_pam();
+    if (is_default_domain(domain)) return shown(gis().metadata, shown_metadata_);
     if (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes())
         return const_cast<char**>(signed_byte_structure());
     return GDALRasterBand::GetMetadata(domain);
@@ -100,7 +102,78 @@ char** Band::GetMetadata(const char* domain) {
 const char* Band::GetMetadataItem(const char* name, const char* domain) {
     if (is_default_domain(domain) || (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes()))
         return name != nullptr ? CSLFetchNameValue(GetMetadata(domain), name) : nullptr;
+    owner->load_pam();
     return GDALRasterBand::GetMetadataItem(name, domain);
+}
+
+void Band::refresh_shown_metadata() {
+    shown_metadata_ = overlaid(gis().metadata, GDALPamRasterBand::GetMetadata(""));
+}
+
+CPLErr Band::SetMetadata(char** metadata, const char* domain) {
+    owner->load_pam();
+    const CPLErr err = GDALPamRasterBand::SetMetadata(metadata, domain);
+    if (is_default_domain(domain)) refresh_shown_metadata();
+    return err;
+}
+
+CPLErr Band::SetMetadataItem(const char* name, const char* value, const char* domain) {
+    owner->load_pam();
+    const CPLErr err = GDALPamRasterBand::SetMetadataItem(name, value, domain);
+    if (is_default_domain(domain)) refresh_shown_metadata();
+    return err;
+}
+
+CPLErr Band::GetHistogram(double min, double max, int buckets, GUIntBig* histogram,
+                          int include_out_of_range, int approx_ok, GDALProgressFunc progress,
+                          void* progress_arg) {
+    owner->load_pam();
+    return GDALPamRasterBand::GetHistogram(min, max, buckets, histogram, include_out_of_range,
+                                           approx_ok, progress, progress_arg);
+}
+
+CPLErr Band::GetDefaultHistogram(double* min, double* max, int* buckets, GUIntBig** histogram,
+                                 int force, GDALProgressFunc progress, void* progress_arg) {
+    owner->load_pam();
+    return GDALPamRasterBand::GetDefaultHistogram(min, max, buckets, histogram, force, progress,
+                                                  progress_arg);
+}
+
+CPLErr Band::SetDefaultHistogram(double min, double max, int buckets, GUIntBig* histogram) {
+    owner->load_pam();
+    return GDALPamRasterBand::SetDefaultHistogram(min, max, buckets, histogram);
+}
+
+GDALRasterAttributeTable* Band::GetDefaultRAT() {
+    owner->load_pam();
+    return GDALPamRasterBand::GetDefaultRAT();
+}
+
+CPLErr Band::SetDefaultRAT(const GDALRasterAttributeTable* table) {
+    owner->load_pam();
+    return GDALPamRasterBand::SetDefaultRAT(table);
+}
+
+int Band::GetOverviewCount() {
+    owner->scan_overviews();
+    return GDALPamRasterBand::GetOverviewCount();
+}
+
+GDALRasterBand* Band::GetOverview(int i) {
+    owner->scan_overviews();
+    return GDALPamRasterBand::GetOverview(i);
+}
+
+GDALRasterBand* Band::GetMaskBand() {
+    owner->scan_mask();
+    std::lock_guard lock(mask_lock);
+    return GDALPamRasterBand::GetMaskBand();
+}
+
+int Band::GetMaskFlags() {
+    owner->scan_mask();
+    std::lock_guard lock(mask_lock);
+    return GDALPamRasterBand::GetMaskFlags();
 }
 
 }  // namespace vorn

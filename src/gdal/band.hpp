@@ -16,7 +16,7 @@
 
 namespace vorn {
 
-class Band final : public GDALRasterBand {
+class Band final : public GDALPamRasterBand {
 public:
     Band(GeoImage* owner, int number);
     ~Band() override;
@@ -40,6 +40,28 @@ public:
     char** GetMetadata(const char* domain = "") override;
     const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
+    // Kept in the .aux.xml, as GTiff keeps them for a read-only file.
+    CPLErr SetMetadata(char** metadata, const char* domain = "") override;
+    CPLErr SetMetadataItem(const char* name, const char* value, const char* domain = "") override;
+    CPLErr GetHistogram(double min, double max, int buckets, GUIntBig* histogram,
+                        int include_out_of_range, int approx_ok, GDALProgressFunc progress,
+                        void* progress_arg) override;
+    CPLErr GetDefaultHistogram(double* min, double* max, int* buckets, GUIntBig** histogram,
+                               int force, GDALProgressFunc progress, void* progress_arg) override;
+    CPLErr SetDefaultHistogram(double min, double max, int buckets, GUIntBig* histogram) override;
+    GDALRasterAttributeTable* GetDefaultRAT() override;
+    CPLErr SetDefaultRAT(const GDALRasterAttributeTable* table) override;
+
+    // GDAL's default managers, once the dataset has looked for the .ovr or
+    // .msk; a band's mask is made once, under a lock of its own.
+    int GetOverviewCount() override;
+    GDALRasterBand* GetOverview(int i) override;
+    GDALRasterBand* GetMaskBand() override;
+    int GetMaskFlags() override;
+
+    // The default domain shown after the .aux.xml was read or changed.
+    void refresh_shown_metadata();
+
     // The block cache of this band, under its lock. From GDAL 3.10 on these
     // are virtual and every caller, GDAL's own cache code too, comes through
     // here. Before 3.10 only callers holding a Band* do; GDAL's cache code
@@ -59,6 +81,8 @@ private:
 
     GeoImage* owner;
     std::recursive_mutex block_lock;
+    std::recursive_mutex mask_lock;
+    CPLStringList shown_metadata_;
 };
 
 }  // namespace vorn

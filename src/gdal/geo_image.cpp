@@ -10,7 +10,7 @@ GeoImage::GeoImage(std::string path, bool signed_bytes)
     image_structure_.SetNameValue("INTERLEAVE", "BAND");
 }
 
-GeoImage::~GeoImage() = default;
+GeoImage::~GeoImage() { save_pam(); }
 
 const GisState& GeoImage::gis() const {
     std::call_once(loaded_, [this] {
@@ -45,14 +45,19 @@ const BandGis& GeoImage::band_gis(int number) const {
 
 CPLErr GeoImage::GetGeoTransform(compat::GeoTransformOut gt) VORN_GEOTRANSFORM_CONST {
     const auto& stored = gis().values.geotransform;
-    if (!stored) return Image::GetGeoTransform(gt);  // GDAL's default and its failure
+    if (!stored) {  // one set beside the file, else GDAL's default and its failure
+        load_pam();
+        return Image::GetGeoTransform(gt);
+    }
     std::copy(stored->begin(), stored->end(), compat::coefficients(gt));
     return CE_None;
 }
 
 const OGRSpatialReference* GeoImage::GetSpatialRef() const {
     const auto& crs = gis().crs;
-    return crs ? &*crs : nullptr;
+    if (crs) return &*crs;
+    load_pam();
+    return Image::GetSpatialRef();
 }
 
 int GeoImage::GetGCPCount() { return static_cast<int>(gis().gcps.size()); }
@@ -81,12 +86,14 @@ char** with_domains(char** list, std::initializer_list<const char*> domains) {
 }
 
 char** GeoImage::GetMetadataDomainList() {
+    load_pam();
     char** list = with_domains(Image::GetMetadataDomainList(), {"", "IMAGE_STRUCTURE"});
     return gis().rpc.empty() ? list : with_domains(list, {"RPC"});
 }
 
 char** GeoImage::GetMetadata(const char* domain) {
-    if (is_default_domain(domain)) return handed_out(gis().metadata);
+    load_pam();
+    if (is_default_domain(domain)) return shown(gis().metadata, shown_metadata_);
     if (EQUAL(domain, "RPC")) return handed_out(gis().rpc);
     if (EQUAL(domain, "IMAGE_STRUCTURE")) return handed_out(image_structure_);
     return Image::GetMetadata(domain);
@@ -95,6 +102,7 @@ char** GeoImage::GetMetadata(const char* domain) {
 const char* GeoImage::GetMetadataItem(const char* name, const char* domain) {
     if (is_default_domain(domain) || EQUAL(domain, "RPC") || EQUAL(domain, "IMAGE_STRUCTURE"))
         return name != nullptr ? CSLFetchNameValue(GetMetadata(domain), name) : nullptr;
+    load_pam();
     return Image::GetMetadataItem(name, domain);
 }
 

@@ -10,6 +10,7 @@
 
 #include <vorn/vorn.hpp>
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
@@ -127,8 +128,12 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             image->SetBand(i, band.release());
         }
         image->SetDescription(info->pszFilename);
-        image->threads_ =
-            threads_for_option(CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS));
+        // Only the name is kept: the .ovr and .msk are looked for on first need.
+        image->oOvManager.Initialize(image.get(), info->pszFilename);
+        // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
+        image->threads_ = threads_for_option(CSLFetchNameValueDef(
+            info->papszOpenOptions, OPEN_OPTION_THREADS,
+            CPLGetConfigOption("GDAL_NUM_THREADS", nullptr)));
         image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
         return image.release();
     });

@@ -182,6 +182,12 @@ CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, in
             return direct_read(*this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
                                std::span(band_list, std::size_t(band_list_count)), pixel_space,
                                line_space, band_space);
+        CPLErr served = CE_None;
+        if ((buf_x_size < x_size || buf_y_size < y_size) &&
+            read_overview(x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size, buf_type,
+                          band_list_count, band_list, pixel_space, line_space, band_space, args,
+                          served))
+            return served;
         return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
                            buf_type, band_list_count, band_list, pixel_space, line_space,
                            band_space, args);

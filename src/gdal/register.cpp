@@ -16,8 +16,13 @@ void register_driver() {
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
     driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
                             "<OpenOptionList>"
-                            "  <Option name='VORN_HEADER' type='string' required='true'/>"
-                            "  <Option name='NUM_THREADS' type='string' default='1'/>"
+                            "  <Option name='VORN_HEADER' type='string' description='The spec "
+                            "blob of the file: its base64 text, or the name of a file holding "
+                            "it raw or in base64. Without it the blob comes from the .vornspec "
+                            "beside the file when that matches, else from indexing the file'/>"
+                            "  <Option name='NUM_THREADS' type='string' description='Number of "
+                            "decoding threads: a number or ALL_CPUS. Defaults to the "
+                            "GDAL_NUM_THREADS configuration option, else 1' default='1'/>"
                             "</OpenOptionList>");
     driver->pfnOpen = Image::Open;
     driver->pfnIdentify = Image::Identify;

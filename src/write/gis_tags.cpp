@@ -114,8 +114,9 @@ void warn_unkept(GDALDataset& ds, const WriteOptions& options) {
             rat != nullptr && rat->GetRowCount() > 0)
             with_table.push_back(b);
     }
-    if (dataset_mask) warn(options, "the source's mask cannot be kept");
-    if (!masked.empty()) warn(options, "the masks of " + band_list(masked) + " cannot be kept");
+    if (dataset_mask && !options.mask_kept_beside) warn(options, "the source's mask cannot be kept");
+    if (!masked.empty() && !options.mask_kept_beside)
+        warn(options, "the masks of " + band_list(masked) + " cannot be kept");
     if (overview_levels > 0)
         warn(options, "the source's " + std::to_string(overview_levels) +
                           " overview level(s) cannot be kept");

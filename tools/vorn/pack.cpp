@@ -29,10 +29,13 @@ constexpr const char* USAGE =
     "BigTIFF whose band-separate tiles are OpenZL frames. Writes the file's spec\n"
     "blob to <dst_filename>.vornspec and prints it in base64. Georeferencing,\n"
     "nodata, colour interpretation, palette, descriptions, scale/offset/unit and\n"
-    "metadata are kept as GDAL's GTiff driver stores them; a warning names what\n"
-    "cannot be kept (masks, overviews, attribute tables, subdatasets).\n"
-    "Both files are written under temporary names and renamed into place once\n"
-    "complete; a destination that is the source file is refused.\n"
+    "metadata are kept as GDAL's GTiff driver stores them, a mask of the source's\n"
+    "own as GDAL keeps one beside a file (<dst_filename>.msk); a warning names\n"
+    "what cannot be kept (overviews, attribute tables, subdatasets).\n"
+    "All files are written under temporary names and renamed into place once\n"
+    "complete; companions of an older file that this pack does not write\n"
+    "(.msk, .ovr, .aux.xml) are removed. A destination that is the source file\n"
+    "is refused.\n"
     "A source ending in .npy is a NumPy array of (y, x) or (b, y, x) samples,\n"
     "in any type vorn stores (complex integers as ('re', 'im') records).\n"
     "\n"
@@ -88,16 +91,22 @@ std::vector<std::string> files_of(GDALDatasetH source, const char* name) {
     return files;
 }
 
+// The file, and the source's mask beside it as GDAL keeps one (DST.msk).
 std::expected<std::vector<std::byte>, std::string> pack_dataset(const char* src, const char* dst,
-                                                                const std::string& staged,
-                                                                const WriteOptions& options) {
+                                                                const StagedOutput& output,
+                                                                WriteOptions options) {
     std::unique_ptr<void, DatasetCloser> source(
         GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
                    nullptr, nullptr));
     if (!source) return std::unexpected(std::string("could not open ") + src);
     if (auto problem = same_file_problem(files_of(source.get(), src), dst))
         return std::unexpected(*problem);
-    return convert_dataset(source.get(), staged.c_str(), options);
+    options.mask_kept_beside = true;
+    auto blob = convert_dataset(source.get(), output.data_path().c_str(), options);
+    if (!blob) return blob;
+    if (auto mask = write_mask(source.get(), output.companion_path(".msk").c_str(), options); !mask)
+        return std::unexpected("could not keep the source's mask: " + mask.error());
+    return blob;
 }
 
 // On stderr, so stdout stays the blob alone for scripts.
@@ -162,7 +171,7 @@ int run_pack(int argc, char** argv) {
     StagedOutput output(paths[1]);
     const auto blob = ends_with(paths[0], ".npy")
                           ? pack_npy(paths[0], paths[1], output.data_path(), options)
-                          : pack_dataset(paths[0], paths[1], output.data_path(), options);
+                          : pack_dataset(paths[0], paths[1], output, options);
     if (!blob) return report("pack", blob.error());
     if (!write_file(output.spec_path(), *blob))
         return report("pack", "could not write " + output.spec_path());

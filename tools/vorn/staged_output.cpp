@@ -14,14 +14,15 @@ namespace vorn::cli {
 
 namespace {
 
+constexpr std::size_t STAGED_FILES = COMPANIONS.size() + 1;
+
 // The handler may only touch plain memory: the names live in fixed buffers.
-std::array<char, PATH_MAX + 64> pending_data{};
-std::array<char, PATH_MAX + 64> pending_spec{};
+std::array<std::array<char, PATH_MAX + 64>, STAGED_FILES> pending{};
 struct sigaction old_int {}, old_term {};
 
 void remove_pending_and_die(int sig) {
-    if (pending_data[0] != '\0') unlink(pending_data.data());
-    if (pending_spec[0] != '\0') unlink(pending_spec.data());
+    for (const auto& name : pending)
+        if (name[0] != '\0') unlink(name.data());
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -75,7 +76,9 @@ private:
 
 std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,
                                              const std::string& destination) {
-    for (const std::string& target : {destination, destination + ".vornspec"}) {
+    std::vector<std::string> targets{destination};
+    for (const char* suffix : COMPANIONS) targets.push_back(destination + suffix);
+    for (const std::string& target : targets) {
         struct stat dst;
         if (stat(target.c_str(), &dst) != 0) continue;
         for (const std::string& file : source_files) {
@@ -88,13 +91,12 @@ std::optional<std::string> same_file_problem(const std::vector<std::string>& sou
     return std::nullopt;
 }
 
-StagedOutput::StagedOutput(const std::string& destination)
-    : data_final(resolved(destination)),
-      spec_final(resolved(destination + ".vornspec")),
-      data_tmp(temporary_for(data_final)),
-      spec_tmp(temporary_for(spec_final)) {
-    copy_name(pending_data, data_tmp);
-    copy_name(pending_spec, spec_tmp);
+StagedOutput::StagedOutput(const std::string& destination) {
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        final_names[i] = resolved(i == 0 ? destination : destination + COMPANIONS[i - 1]);
+        staged[i] = temporary_for(final_names[i]);
+        copy_name(pending[i], staged[i]);
+    }
     struct sigaction on_signal {};
     on_signal.sa_handler = remove_pending_and_die;
     sigemptyset(&on_signal.sa_mask);
@@ -105,28 +107,39 @@ StagedOutput::StagedOutput(const std::string& destination)
 StagedOutput::~StagedOutput() {
     {
         const SignalsHeld held;
-        pending_data[0] = pending_spec[0] = '\0';
+        for (auto& name : pending) name[0] = '\0';
     }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
-    if (!committed) {
-        unlink(data_tmp.c_str());
-        unlink(spec_tmp.c_str());
-    }
+    if (!committed)
+        for (const std::string& name : staged) unlink(name.c_str());
+}
+
+const std::string& StagedOutput::companion_path(const char* suffix) const {
+    for (std::size_t i = 0; i < COMPANIONS.size(); ++i)
+        if (std::strcmp(COMPANIONS[i], suffix) == 0) return staged[i + 1];
+    return staged[0];  // not a companion: callers pass one of COMPANIONS
 }
 
 std::optional<std::string> StagedOutput::commit() {
-    const SignalsHeld held;  // the file and its spec change together
-    if (std::rename(data_tmp.c_str(), data_final.c_str()) != 0)
-        return "could not replace " + data_final + ": " + std::strerror(errno);
+    const SignalsHeld held;  // the file and its companions change together
+    if (std::rename(staged[0].c_str(), final_names[0].c_str()) != 0)
+        return "could not replace " + final_names[0] + ": " + std::strerror(errno);
     committed = true;
-    if (std::rename(spec_tmp.c_str(), spec_final.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        unlink(spec_final.c_str());  // an older spec would describe another file
-        unlink(spec_tmp.c_str());
-        return "could not replace " + spec_final + ": " + why;
+    std::optional<std::string> failed;
+    for (std::size_t i = 1; i < COUNT; ++i) {
+        struct stat st;
+        if (stat(staged[i].c_str(), &st) != 0) {
+            unlink(final_names[i].c_str());  // an older one would describe another file
+            continue;
+        }
+        if (std::rename(staged[i].c_str(), final_names[i].c_str()) != 0) {
+            if (!failed) failed = "could not replace " + final_names[i] + ": " + std::strerror(errno);
+            unlink(final_names[i].c_str());
+            unlink(staged[i].c_str());
+        }
     }
-    return std::nullopt;
+    return failed;
 }
 
 }  // namespace vorn::cli
