@@ -1,9 +1,9 @@
 // The source of a resampled or converted read: the request's window widened
 // to whole tiles, shown to GDAL as a dataset of its own of that size, so that
 // GDAL's resampling and conversion run exactly as over an in-memory copy of
-// it. Its blocks are rows of tiles, decoded when GDAL asks for them, and a
-// band keeps at most two of them: the window is never held whole, whatever
-// its size.
+// it. Its rows are decoded a row of tiles at a time when GDAL asks for them;
+// a band holds two rows of tiles decoded and at most two rows of tiles' worth
+// of GDAL's row blocks: the window is never held whole, whatever its size.
 #pragma once
 
 #include <vorn/vorn.hpp>

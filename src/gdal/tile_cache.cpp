@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace vorn {
 
@@ -89,15 +92,45 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     }
     plan.jobs.resize(kept);
 
+    // A tile the window covers in part is decoded whole to be kept, into one
+    // buffer for all such tiles of the read, and its part copied from there.
+    std::vector<TileJob> parts;
+    std::unique_ptr<std::byte[]> whole;
+    if (keep) {
+        for (const TileJob& j : plan.jobs)
+            if (!covers_tile(part_of(j, plan.spec), j, h)) parts.push_back(j);
+        if (!parts.empty()) whole.reset(new (std::nothrow) std::byte[parts.size() * h.tile_bytes]);
+        if (!whole) parts.clear();  // then only the tiles decoded whole are kept
+        std::size_t k = 0;
+        for (TileJob& j : plan.jobs) {
+            if (parts.empty() || covers_tile(part_of(j, plan.spec), j, h)) continue;
+            TileJob into = j;
+            into.copy_dst = nullptr;
+            into.direct_dst = whole.get() + k++ * h.tile_bytes;
+            into.col_in_tile = into.row_in_tile = into.cols = into.rows = 0;
+            into.line_stride = into.pixel_stride = 0;
+            j = into;
+        }
+    }
+
     if (run_on_caller(image, plan) != CE_None) return CE_Failure;
     if (!keep) return CE_None;
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
     // A full cache refuses quietly: keeping tiles is a bonus, not the read.
     const GdalErrorGuard<KeepNothing> quiet;
     for (const TileJob& j : plan.jobs) {
+        Band& band = band_of(image, j.band);
+        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
+            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+                std::memcpy(tile, j.direct_dst, h.tile_bytes);
+            });
+            continue;
+        }
         const Part p = part_of(j, plan.spec);
         if (!covers_tile(p, j, h)) continue;
         const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
-        band_of(image, j.band).keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
             // Samples past the raster's edge are not in the destination.
             if (edge) std::memset(tile, 0, h.tile_bytes);
             copy_part(p, plan.spec, tile, true);
