@@ -7,7 +7,9 @@
 // copy of the same pixels, and the bound (one round trip for all runs at
 // once plus the same read from local disk). Prints the ratios, and the CPU
 // time this process spent on vorn's read over HTTP and from disk (the proxy
-// and nginx run in processes of their own).
+// and nginx run in processes of their own). Then the bytes a band-by-band
+// read fetches against the band's own frames, and the peak memory of a
+// whole-file read.
 // Usage: net_bench [--size N] [--reps N] [--dir DIR] [--proxy splice|copy]   (needs nginx)
 #include "bench_support.hpp"
 
@@ -192,7 +194,7 @@ struct Nginx {
         std::ofstream(conf) << "worker_processes 2;\ndaemon off;\npid " << work
                             << "/nginx.pid;\nerror_log " << work
                             << "/error.log;\nevents { worker_connections 512; }\nhttp {\n"
-                               "  log_format r '$request_method $uri \"$http_range\"';\n"
+                               "  log_format r '$request_method $uri \"$http_range\" $body_bytes_sent';\n"
                                "  access_log "
                             << log << " r;\n  keepalive_requests 100000;\n  server { listen 127.0.0.1:"
                             << port << "; root " << root << "; }\n}\n";
@@ -220,6 +222,14 @@ struct Nginx {
         std::ifstream f(log);
         std::size_t n = 0;
         for (std::string line; std::getline(f, line);) ++n;
+        return n;
+    }
+    // Bytes of every answer so far (the last field of each line).
+    std::uint64_t bytes_sent() const {
+        std::ifstream f(log);
+        std::uint64_t n = 0;
+        for (std::string line; std::getline(f, line);)
+            n += std::strtoull(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
         return n;
     }
 };
@@ -274,6 +284,55 @@ int memory_child(const std::string& url, const std::string& blob_b64) {
                 "%.1f MiB = destination + %.1f MiB\n",
                 dst_mib, grown, grown - dst_mib);
     return 0;
+}
+
+// Band by band, as GIS clients read: a zoomed-out view of each band of a
+// whole raster on its own, through the plug-in over HTTP, from a Byte file
+// whose frames (a few KiB to tens of KiB) lie closer together than a
+// round trip's worth of bytes. What each band's read fetched against the
+// sum of that band's frames.
+void band_by_band(const std::string& root, const std::string& base, const Nginx& nginx,
+                  std::uint32_t size) {
+    const auto wide = vorn::bench::make_field(size);
+    std::vector<std::uint8_t> field(wide.size());
+    std::transform(wide.begin(), wide.end(), field.begin(),
+                   [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); });
+    vorn::RasterView view{field.data(), size, size, BANDS, GDT_Byte, 0, 0, 0};
+    vorn::WriteOptions options;
+    const auto blob = vorn::write_raster((root + "/bytes.tif").c_str(), view, options);
+    if (!blob) die("write failed: " + blob.error());
+    const auto header = vorn::parse_blob(*blob);
+    if (!header) die("blob");
+    char* b64 = CPLBase64Encode(int(blob->size()), reinterpret_cast<const GByte*>(blob->data()));
+    const std::string option = std::string("VORN_HEADER=") + b64;
+    CPLFree(b64);
+    const char* const oo[] = {option.c_str(), "NUM_THREADS=2", nullptr};
+    const char* const drivers[] = {"VORN", nullptr};
+    GDALDatasetUniquePtr ds(GDALDataset::Open((base + "bytes.tif").c_str(), GDAL_OF_RASTER,
+                                              drivers, oo, nullptr));
+    if (!ds) die("open bytes.tif");
+    const int n = static_cast<int>(size), out = std::max(1, n / 8);
+    std::vector<std::uint8_t> dst(std::size_t(out) * out);
+    std::printf("\nband by band: %u x %u, %d bands of Byte in %u x %u tiles, each band read "
+                "whole into %d x %d through the plug-in\n",
+                size, size, BANDS, header->tile_width, header->tile_height, out, out);
+    for (int b = 1; b <= BANDS; ++b) {
+        std::uint64_t frames = 0;
+        for (std::size_t t = std::size_t(b - 1); t < header->tile_count; t += BANDS)
+            frames += header->tile_byte_counts[t];
+        const std::size_t requests = nginx.requests();
+        const std::uint64_t sent = nginx.bytes_sent();
+        if (ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, n, n, dst.data(), out, out, GDT_Byte,
+                                           0, 0, nullptr) != CE_None)
+            die("band read failed");
+        const std::uint64_t fetched = nginx.bytes_sent() - sent;
+        std::printf("  band %d: %zu requests, %.2f MiB fetched for %.2f MiB of its frames = "
+                    "%.3fx\n",
+                    b, nginx.requests() - requests, fetched / 1048576.0, frames / 1048576.0,
+                    double(fetched) / double(frames));
+    }
+    ds.reset();
+    VSIUnlink((root + "/bytes.tif").c_str());
 }
 
 int main(int argc, char** argv) {
@@ -409,6 +468,7 @@ int main(int argc, char** argv) {
         }
     }
     proxy.set_delay(0);
+    band_by_band(root, base, nginx, size);
     std::fflush(stdout);
     if (const pid_t pid = fork(); pid == 0) {
         const std::string blob_b64 = header.substr(header.find('=') + 1);

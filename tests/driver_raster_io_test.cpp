@@ -15,6 +15,7 @@
 #include <memdataset.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -454,3 +455,139 @@ TEST(DriverTypes, EveryTypeReadsDirectAndConverted) {
 }
 
 }  // namespace
+
+// The staged read as it was before it went a row of tiles at a time: the
+// tile-aligned window around the request (with the resampling kernel's
+// context) read whole, then resampled by GDAL over an in-memory copy of it.
+CPLErr whole_window_staged_read(GDALDataset& ds, const vorn::Header& h, const StagedCase& c,
+                                void* data, GDALRasterIOExtraArg extra) {
+    const bool resampled = c.buf_w != c.w || c.buf_h != c.h;
+    const auto margin = [&](int size, int buf) -> std::int64_t {
+        if (!resampled || extra.eResampleAlg == GRIORA_NearestNeighbour) return 0;
+        return std::int64_t(std::ceil(3 * std::max(1.0, double(size) / buf))) + 1;
+    };
+    const std::int64_t mx = margin(c.w, c.buf_w), my = margin(c.h, c.buf_h);
+    const std::int64_t lx = std::max<std::int64_t>(0, c.x - mx), ly = std::max<std::int64_t>(0, c.y - my);
+    const std::int64_t hx = std::min<std::int64_t>(h.width, c.x + c.w + mx);
+    const std::int64_t hy = std::min<std::int64_t>(h.height, c.y + c.h + my);
+    const int x0 = int(lx - lx % h.tile_width), y0 = int(ly - ly % h.tile_height);
+    const int x1 = int(std::min<std::int64_t>((hx + h.tile_width - 1) / h.tile_width * h.tile_width, h.width));
+    const int y1 = int(std::min<std::int64_t>((hy + h.tile_height - 1) / h.tile_height * h.tile_height, h.height));
+    const int w = x1 - x0, ht = y1 - y0;
+    const std::size_t s = h.bytes_per_sample, plane = std::size_t(w) * ht * s;
+    Bytes staging(plane * c.bands.size());
+    auto bands = c.bands;
+    if (ds.RasterIO(GF_Read, x0, y0, w, ht, staging.data(), w, ht, h.dtype, int(bands.size()),
+                    bands.data(), 0, 0, 0, nullptr) != CE_None)
+        return CE_Failure;
+    std::unique_ptr<GDALDataset> mem(MEMDataset::Create("", w, ht, 0, GDT_Unknown, nullptr));
+    for (std::size_t i = 0; i < bands.size(); ++i)
+        static_cast<MEMDataset*>(mem.get())->AddMEMBand(MEMCreateRasterBandEx(
+            mem.get(), int(i) + 1, reinterpret_cast<GByte*>(staging.data() + i * plane), h.dtype,
+            GSpacing(s), GSpacing(s) * w, FALSE));
+    if (extra.bFloatingPointWindowValidity) {
+        extra.dfXOff -= x0;
+        extra.dfYOff -= y0;
+    }
+    return mem->RasterIO(GF_Read, c.x - x0, c.y - y0, c.w, c.h, data, c.buf_w, c.buf_h, c.type,
+                         int(bands.size()), nullptr, 0, 0, 0, &extra);
+}
+
+// Reads a row of tiles at a time give exactly what staging the whole window
+// gave, for every resampling, at ratios that are not whole numbers, over a
+// window many rows of tiles high (rows are dropped as GDAL moves down) and
+// wide enough that GDAL cuts its resampling into chunks.
+TEST(DriverStagedRead, RowsOfTilesEqualTheWholeWindowStaged) {
+    const vorn::test::TempDir dir;
+    const std::string path = dir.file("rows.tif");
+    const Pattern pattern = vorn::test::make_pattern(GDT_Byte, 1500, 1100, 2);
+    const auto blob = vorn::test::write_fixture(path, pattern, 128, 64);
+    const vorn::Header h = vorn::test::header_of(blob);
+    auto ds = vorn::test::open_vorn(path, blob, {"NUM_THREADS=2"});
+    ASSERT_NE(ds, nullptr);
+    const StagedCase cases[] = {
+        {"nearest", 0, 0, 1500, 1100, 301, 217, GDT_Byte, {1, 2}, GRIORA_NearestNeighbour},
+        {"bilinear", 0, 0, 1500, 1100, 301, 217, GDT_Byte, {2, 1}, GRIORA_Bilinear},
+        {"cubic", 37, 45, 1400, 1000, 173, 190, GDT_Float32, {1}, GRIORA_Cubic},
+        {"cubic spline", 0, 0, 1500, 1100, 700, 500, GDT_Byte, {2}, GRIORA_CubicSpline},
+        {"lanczos", 5, 70, 1490, 1003, 299, 101, GDT_UInt16, {1, 2}, GRIORA_Lanczos},
+        {"average", 0, 0, 1500, 1100, 123, 77, GDT_Float64, {1}, GRIORA_Average},
+        {"mode", 100, 3, 1333, 1001, 97, 88, GDT_Byte, {2}, GRIORA_Mode},
+        {"gauss", 0, 0, 1500, 1100, 450, 333, GDT_Byte, {1, 2}, GRIORA_Gauss},
+        {"converted", 10, 10, 1300, 1000, 1300, 1000, GDT_Float32, {1, 2}, GRIORA_NearestNeighbour},
+        {"float window", 20, 20, 1000, 1000, 199, 199, GDT_Byte, {1}, GRIORA_Bilinear, true,
+         20.25, 20.5, 999.5, 999.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GDALRasterIOExtraArg extra;
+        INIT_RASTERIO_EXTRA_ARG(extra);
+        extra.eResampleAlg = c.resampling;
+        if (c.float_window) {
+            extra.bFloatingPointWindowValidity = TRUE;
+            extra.dfXOff = c.fx;
+            extra.dfYOff = c.fy;
+            extra.dfXSize = c.fw;
+            extra.dfYSize = c.fh;
+        }
+        const std::size_t n = std::size_t(c.buf_w) * c.buf_h * c.bands.size() *
+                              std::size_t(GDALGetDataTypeSizeBytes(c.type));
+        Bytes want(n), got(n, std::byte{0x5A});
+        ASSERT_EQ(whole_window_staged_read(*ds, h, c, want.data(), extra), CE_None);
+        auto bands = c.bands;
+        GDALRasterIOExtraArg copy = extra;
+        ASSERT_EQ(ds->RasterIO(GF_Read, c.x, c.y, c.w, c.h, got.data(), c.buf_w, c.buf_h, c.type,
+                               int(bands.size()), bands.data(), 0, 0, 0, &copy),
+                  CE_None);
+        EXPECT_TRUE(got == want);
+    }
+}
+
+// Tiles a read decoded stay in GDAL's block cache while they fit its budget:
+// a repeated read, or a smaller one among them, at full or reduced size, is
+// served from there (the file's frames are damaged in between, so a decode
+// would fail). A read whose tiles do not fit leaves nothing behind.
+TEST(DriverCache, RepeatedReadsComeFromTheBlockCache) {
+    const vorn::test::TempDir dir;
+    const Pattern pattern = vorn::test::make_pattern(GDT_UInt16, 600, 520, 3);
+    const auto cache_max = GDALGetCacheMax64();
+    for (const bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "fits" : "too big for the cache");
+        const std::string path = dir.file(fits ? "fits.tif" : "big.tif");
+        const auto blob = vorn::test::write_fixture(path, pattern, 128, 128);
+        const vorn::Header h = vorn::test::header_of(blob);
+        GDALSetCacheMax64(fits ? cache_max : 600 * 520 * 2 * 3 / 2);
+        for (const char* threads : {"1", "2"}) {
+            auto ds = vorn::test::open_vorn(path, blob, {std::string("NUM_THREADS=") + threads});
+            ASSERT_NE(ds, nullptr);
+            struct Read {
+                int x, y, w, h, buf_w, buf_h;
+            };
+            const Read first = {0, 0, 600, 520, 600, 520};
+            const Read again[] = {first, {10, 20, 300, 200, 300, 200}, {0, 0, 600, 520, 150, 130}};
+            const auto read = [&](const Read& r, Bytes& out) {
+                out.assign(std::size_t(r.buf_w) * r.buf_h * 3 * 2, std::byte{0});
+                GdalMessages quiet;
+                return ds->RasterIO(GF_Read, r.x, r.y, r.w, r.h, out.data(), r.buf_w, r.buf_h,
+                                    GDT_UInt16, 3, nullptr, 0, 0, 0, nullptr);
+            };
+            std::vector<Bytes> want(std::size(again));
+            for (std::size_t i = 0; i < std::size(again); ++i)
+                ASSERT_EQ(read(again[i], want[i]), CE_None);
+            Bytes got;
+            ASSERT_EQ(read(first, got), CE_None);
+            for (std::size_t t = 0; t < h.tile_count; ++t)
+                vorn::test::damage_file(path, h.tile_offsets[t], 8);
+            for (std::size_t i = 0; i < std::size(again); ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_EQ(read(again[i], got), fits ? CE_None : CE_Failure);
+                if (fits) {
+                    EXPECT_TRUE(got == want[i]);
+                }
+            }
+            ds.reset();
+            vorn::test::write_fixture(path, pattern, 128, 128);
+        }
+    }
+    GDALSetCacheMax64(cache_max);
+}

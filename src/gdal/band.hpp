@@ -11,6 +11,7 @@
 
 #include <gdal_priv.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -75,6 +76,31 @@ public:
     GDALRasterBlock* TryGetLockedBlockRef(int block_x, int block_y) VORN_BLOCK_CACHE_OVERRIDE;
     CPLErr FlushBlock(int block_x, int block_y,
                       int write_dirty_block = TRUE) VORN_BLOCK_CACHE_OVERRIDE;
+
+    // Tile (col, row) of this band in GDAL's block cache, locked against
+    // eviction (the caller drops that lock), or null.
+    GDALRasterBlock* cached_tile(int col, int row) {
+        std::lock_guard lock(block_lock);
+        return GDALRasterBand::TryGetLockedBlockRef(col, row);
+    }
+    // Puts tile (col, row) in the cache: fill(bytes) writes the block while
+    // the band's lock keeps other threads from seeing it half written. Best
+    // effort: false when GDAL could not make the block (its cache full of
+    // locked blocks, or no memory).
+    template <class Fill>
+    bool keep_tile(int col, int row, Fill&& fill) {
+        std::lock_guard lock(block_lock);
+        GDALRasterBlock* block = GDALRasterBand::TryGetLockedBlockRef(col, row);
+        if (block != nullptr) {  // another read kept it first
+            block->DropLock();
+            return true;
+        }
+        block = GDALRasterBand::GetLockedBlockRef(col, row, TRUE);
+        if (block == nullptr) return false;
+        fill(static_cast<std::byte*>(block->GetDataRef()));
+        block->DropLock();
+        return true;
+    }
 
 private:
     const BandGis& gis() const { return owner->band_gis(nBand); }

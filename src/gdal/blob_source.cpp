@@ -7,6 +7,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -117,6 +118,33 @@ bool matches(const Header& h, const GDALOpenInfo& info) {
            same(g.bands, h.band_count);
 }
 
+// The bytes before the first tile (the header, the directory and its values,
+// which conforming files keep there) come in one request when the file lies
+// behind a network: GDAL's network cache then serves the indexer's and the
+// georeferencing reader's many small reads from it, rather than each reaching
+// a part not yet fetched with a request of its own.
+constexpr std::uint64_t MAX_HEAD_FETCH = std::uint64_t{64} << 20;
+
+void fetch_head(const GDALOpenInfo& info) {
+    if (VSIIsLocal(info.pszFilename)) return;
+    const auto head = first_bytes(info);
+    const auto header = tiff::read_big_header(head);
+    if (!header) return;
+    const auto entries = tiff::big_entries_within(head, header->first_directory);
+    if (entries.empty()) return;
+    std::uint64_t end = header->first_directory + 8 + entries.size() * 20 + 8;
+    for (const tiff::Entry& e : entries) {
+        const auto size = e.byte_size();
+        if (size && *size > tiff::inline_bytes(tiff::Layout::big) && e.offset() < MAX_HEAD_FETCH &&
+            *size < MAX_HEAD_FETCH)
+            end = std::max(end, e.offset() + *size);
+    }
+    if (end <= head.size() || end > MAX_HEAD_FETCH) return;
+    const FileHandle f(info.pszFilename, "rb");
+    std::vector<std::byte> bytes(static_cast<std::size_t>(end));
+    if (f) (void)f.read_exact(0, bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 bool looks_conforming(const GDALOpenInfo& info) {
@@ -168,6 +196,7 @@ std::optional<Header> header_from_option(const char* value) {
 }
 
 std::optional<Header> header_for_file(const GDALOpenInfo& info) {
+    fetch_head(info);
     const std::string sidecar = std::string(info.pszFilename) + ".vornspec";
     if (auto bytes = read_small_file(sidecar.c_str())) {
         if (auto parsed = parse_blob(*bytes); parsed && matches(*parsed, info))

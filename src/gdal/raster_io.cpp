@@ -1,15 +1,17 @@
-// Pixels out of an Image: the direct read into the caller's buffer, the
-// staged read through an in-memory dataset for resampling and conversion,
-// and single-tile block reads.
+// Pixels out of an Image: the direct read into the caller's buffer (through
+// GDAL's block cache), the staged read for resampling and conversion, and
+// single-tile block reads.
 #include "gdal/band.hpp"
 #include "gdal/boundary.hpp"
+#include "gdal/staged_source.hpp"
+#include "gdal/tile_cache.hpp"
+#include "platform/gdal_errors.hpp"
 #include "read/alignment.hpp"
 #include "read/tile_failure.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <gdal_priv.h>
-#include <memdataset.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 
 namespace vorn {
 
@@ -28,28 +31,22 @@ CPLErr fail(CPLErrorNum number, const char* message) {
     return CE_Failure;
 }
 
-// Runs a plan and raises its first failing tile's cause on the calling
-// thread, whichever thread decoded it.
-CPLErr run_on_caller(const Image& image, const Plan& plan) {
-    const auto ran = Executor(image.pool()).run(plan);
-    if (ran) return CE_None;
-    raise_failure(ran.error());
-    return CE_Failure;
-}
-
-CPLErr direct_read(const Image& image, int x_off, int y_off, int x_size, int y_size,
-                   std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
-                   GSpacing line_space, GSpacing band_space) {
-    const Plan plan = build_plan(image.header(), image.reader(), x_off, y_off, x_size, y_size,
-                                 dst, bands, pixel_space, line_space, band_space);
-    return run_on_caller(image, plan);
-}
-
-// The window widened to whole tiles, clipped at the raster's edge.
-struct StagingWindow {
-    int x0, y0, w, h;
+// Keeps the first failure's number and text, passing nothing on.
+struct FirstFailureKeeper {
+    CPLErrorNum number = CPLE_None;
+    std::string text;
+    void keep(CPLErr level, CPLErrorNum no, const char* message) noexcept {
+        if (level < CE_Failure || !text.empty()) return;
+        try {
+            text = message;
+            number = no;
+        } catch (const std::bad_alloc&) {
+            number = CPLE_OutOfMemory;
+        }
+    }
 };
 
+// The window widened to whole tiles, clipped at the raster's edge.
 StagingWindow staging_window(const Header& h, std::int64_t x_lo, std::int64_t y_lo,
                              std::int64_t x_hi, std::int64_t y_hi) {
     const std::int64_t tw = h.tile_width, th = h.tile_height;
@@ -71,7 +68,11 @@ std::int64_t context_margin(int size, int buf_size, bool resampled,
     return static_cast<std::int64_t>(std::ceil(3 * ratio)) + 1;
 }
 
-CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
+// The staged read: GDAL resamples and converts from the tile-aligned window
+// around the request, which it reads a row of tiles at a time, so that beyond
+// the caller's buffer the read holds two rows of tiles of each requested band
+// (and GDAL's chunk buffers), never the window whole.
+CPLErr staged_read(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
                    int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
                    const int* band_list, GSpacing pixel_space, GSpacing line_space,
                    GSpacing band_space, const GDALRasterIOExtraArg& extra) {
@@ -83,52 +84,43 @@ CPLErr staged_read(const Image& image, int x_off, int y_off, int x_size, int y_s
         h, std::max<std::int64_t>(0, x_off - mx), std::max<std::int64_t>(0, y_off - my),
         std::min<std::int64_t>(h.width, x_off + x_size + mx),
         std::min<std::int64_t>(h.height, y_off + y_size + my));
-    const std::size_t s = h.bytes_per_sample;
-    std::size_t line = 0, plane = 0, total = 0;
-    const bool too_big = __builtin_mul_overflow(std::size_t(win.w), s, &line) ||
-                         __builtin_mul_overflow(line, std::size_t(win.h), &plane) ||
-                         __builtin_mul_overflow(plane, std::size_t(band_count), &total);
-    std::unique_ptr<std::byte[]> staging(too_big ? nullptr : new (std::nothrow) std::byte[total]());
-    if (!staging)
-        return fail(CPLE_OutOfMemory, "vorn: out of memory for staging buffer");
-
-    const CPLErr read = direct_read(image, win.x0, win.y0, win.w, win.h, staging.get(),
-                                    std::span(band_list, std::size_t(band_count)),
-                                    GSpacing(s), GSpacing(line), GSpacing(plane));
-    if (read != CE_None) return read;
-
-    // GDAL's in-memory machinery can fail without a message (an allocation
-    // refused deep in its block cache); then this read says so itself.
-    const GUInt32 errors_before = CPLGetErrorCounter();
-    const auto failed = [errors_before](const char* message) {
-        if (CPLGetErrorCounter() == errors_before)
-            CPLError(CE_Failure, CPLE_AppDefined, "%s", message);
-        return CE_Failure;
-    };
-    std::unique_ptr<GDALDataset> mem(MEMDataset::Create("", win.w, win.h, 0, GDT_Unknown, nullptr));
-    if (!mem) return failed("vorn: could not create the in-memory dataset");
-    auto* mem_ds = static_cast<MEMDataset*>(mem.get());
-    for (int i = 0; i < band_count; ++i) {
-        GDALRasterBandH band = MEMCreateRasterBandEx(
-            mem_ds, i + 1, reinterpret_cast<GByte*>(staging.get() + i * plane), h.dtype,
-            GSpacing(s), GSpacing(line), FALSE);
-        if (band == nullptr) {
-            CPLError(CE_Failure, CPLE_AppDefined, "vorn: MEMCreateRasterBandEx failed for band %d",
-                     i + 1);
-            return CE_Failure;
-        }
-        mem_ds->AddMEMBand(band);
-    }
+    const std::span bands(band_list, std::size_t(band_count));
+    StagedSource source(image, win, bands, fits_block_cache(h, win.w, win.h, band_count));
 
     GDALRasterIOExtraArg local = extra;
     if (local.bFloatingPointWindowValidity) {
         local.dfXOff -= win.x0;
         local.dfYOff -= win.y0;
     }
-    const CPLErr result = mem->RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size, y_size,
-                                        data, buf_x_size, buf_y_size, buf_type, band_count,
-                                        nullptr, pixel_space, line_space, band_space, &local);
-    return result == CE_Failure ? failed("vorn: resampling or conversion failed") : result;
+    // The first failure is the cause (a tile's, or GDAL's); GDAL's block
+    // machinery adds its own lines after a block read fails.
+    FirstFailureKeeper first;
+    CPLErr result;
+    {
+        const GdalErrorGuard quiet(first);
+        result = source.RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size,
+                                          y_size, data, buf_x_size, buf_y_size, buf_type,
+                                          band_count, nullptr, pixel_space, line_space,
+                                          band_space, &local);
+    }
+    if (result != CE_Failure) return result;
+    // GDAL's machinery can fail without a message (an allocation refused
+    // deep in its block cache); then this read says so itself.
+    if (first.text.empty())
+        CPLError(CE_Failure, CPLE_AppDefined, "vorn: resampling or conversion failed");
+    else
+        CPLError(CE_Failure, first.number, "%s", first.text.c_str());
+    return CE_Failure;
+}
+
+// A read at a lower resolution than the file's.
+CPLErr reduced_read(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
+                    int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
+                    const int* band_list, GSpacing pixel_space, GSpacing line_space,
+                    GSpacing band_space, const GDALRasterIOExtraArg& extra) {
+    return staged_read(image, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
+                       buf_type, band_count, band_list, pixel_space, line_space, band_space,
+                       extra);
 }
 
 }  // namespace
@@ -178,16 +170,22 @@ CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, in
     const GDALRasterIOExtraArg& args = extra != nullptr ? *extra : default_extra;
 
     return at_gdal_boundary("vorn", CE_Failure, [&] {
-        if (buf_x_size == x_size && buf_y_size == y_size && buf_type == header_.dtype)
-            return direct_read(*this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
-                               std::span(band_list, std::size_t(band_list_count)), pixel_space,
-                               line_space, band_space);
+        const bool same_size = buf_x_size == x_size && buf_y_size == y_size;
+        if (same_size && buf_type == header_.dtype)
+            return read_through_cache(
+                *this, x_off, y_off, x_size, y_size, static_cast<std::byte*>(data),
+                std::span(band_list, std::size_t(band_list_count)), pixel_space, line_space,
+                band_space, fits_block_cache(header_, x_size, y_size, band_list_count));
         CPLErr served = CE_None;
         if ((buf_x_size < x_size || buf_y_size < y_size) &&
             read_overview(x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size, buf_type,
                           band_list_count, band_list, pixel_space, line_space, band_space, args,
                           served))
             return served;
+        if (!same_size && buf_x_size <= x_size && buf_y_size <= y_size)
+            return reduced_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size,
+                                buf_y_size, buf_type, band_list_count, band_list, pixel_space,
+                                line_space, band_space, args);
         return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
                            buf_type, band_list_count, band_list, pixel_space, line_space,
                            band_space, args);

@@ -11,8 +11,14 @@
 namespace vorn {
 
 // Two runs of one file closer than this are fetched as one: the bytes in
-// between cost less than another round trip.
-inline constexpr std::uint64_t RUN_MERGE_GAP = 64 * 1024;
+// between cost less than the round trip a request of their own adds. With
+// MAX_FETCHES (32) requests in flight their round trips overlap, so one more
+// request adds about a 32nd of a round trip: 0.6 ms of object storage's
+// 20 ms, in which a 100 Mbit/s link moves 8 KiB. So a read of some bands of
+// a band-separate file skips the other bands' frames between the wanted ones
+// (each at least a few KiB unless the image is nearly empty) rather than
+// downloading the whole file.
+inline constexpr std::uint64_t RUN_MERGE_GAP = 8 * 1024;
 // No run grows past this (a single larger tile is a run of its own), so a
 // read holds at most FETCH_BUDGET bytes of fetched, not yet decoded tiles
 // (or one larger tile), whatever the size of its window. Runs of 1 MiB let

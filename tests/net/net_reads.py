@@ -26,6 +26,7 @@ import urllib.request
 
 SKIP = 77
 TILE = 256
+GEO_TILE = 32
 SIZE = 1024
 BANDS = 3
 
@@ -73,6 +74,15 @@ def sanitizer_runtime(program):
     """The sanitizer runtime a sanitizer build's program links, or "": GDAL's
     own programs need it loaded first to load such a build's plug-in."""
     return linked_library(program, "libasan") or linked_library(program, "libtsan")
+
+
+def plugin_env(cli, plugins):
+    """What GDAL's own programs need to load the plug-in."""
+    env = {"GDAL_DRIVER_PATH": plugins}
+    runtime = sanitizer_runtime(cli)
+    if runtime:
+        env.update(LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
+    return env
 
 
 class Server:
@@ -220,6 +230,20 @@ def main():
     with open(os.path.join(root, "cut.tif"), "wb") as f:
         f.write(data[:len(data) - 1000])
     shutil.copy(local, os.path.join(root, "twin.tif"))
+    # The same pixels georeferenced, as a tiled GeoTIFF and packed from it;
+    # the packed copy without its sidecar, so an open by name indexes it.
+    # Small tiles, so that the tables of tile offsets and sizes outgrow the
+    # first bytes GDAL's open fetches.
+    geo_gtiff = os.path.join(root, "geo_gtiff.tif")
+    r = run(["gdal_translate", "-q", "-of", "GTiff", "-oo", "VORN_HEADER=" + spec,
+             "-a_srs", "EPSG:32633", "-a_ullr", "500000", "4001024", "501024", "4000000",
+             "-co", "TILED=YES", "-co", f"BLOCKXSIZE={GEO_TILE}", "-co", f"BLOCKYSIZE={GEO_TILE}",
+             "-co", "INTERLEAVE=BAND", "-co", "BIGTIFF=YES", "-co", "COMPRESS=ZSTD",
+             local, geo_gtiff], plugin_env(cli, plugins))
+    check(r.returncode == 0, "GeoTIFF copy " + r.stderr.strip())
+    r = run([cli, "pack", "-q", geo_gtiff, os.path.join(root, "geo.tif"), "--tile-size", str(GEO_TILE)])
+    check(r.returncode == 0, "pack the GeoTIFF " + r.stderr.strip())
+    os.remove(os.path.join(root, "geo.tif.vornspec"))
 
     server = None
     try:
@@ -228,7 +252,7 @@ def main():
             extra = {}
         else:
             server = Moto(moto_server, work)
-            for name in ("img.tif", "cut.tif", "twin.tif"):
+            for name in ("img.tif", "cut.tif", "twin.tif", "geo_gtiff.tif", "geo.tif"):
                 with open(os.path.join(root, name), "rb") as f:
                     server.put(f"/vorn/{name}", f.read())
             extra = server.env()
@@ -293,10 +317,7 @@ def main():
 
         # The plug-in through GDAL's own program: same pixels as from disk.
         b64 = base64.b64encode(blob).decode()
-        plug = dict(extra, GDAL_DRIVER_PATH=plugins)
-        runtime = sanitizer_runtime(cli)
-        if runtime:
-            plug.update(LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
+        plug = dict(extra, **plugin_env(cli, plugins))
         outs = []
         for path, name in ((local, "local"), (server.url("img.tif"), kind)):
             out = os.path.join(work, f"plugin_{name}.tif")
@@ -313,6 +334,34 @@ def main():
                 check(0 < len(seen) <= 3 * 4 * BANDS + 1, f"plug-in {kind}: {len(seen)} requests")
         r = run(["cmp", outs[0], outs[1]])
         check(r.returncode == 0, f"plug-in {kind}: same pixels as local")
+
+        # Opening a georeferenced file by name (no blob: the plug-in indexes
+        # it) and reading its georeferencing takes no more requests than
+        # GTiff's open of the same pixels and georeferencing as a tiled
+        # GeoTIFF; gdalinfo opens each and asks for both.
+        counts, infos = {}, {}
+        for name, driver in (("geo_gtiff.tif", "GTiff"), ("geo.tif", "VORN")):
+            mark = server.mark()
+            r = run(["gdalinfo", "-nomd", "-if", driver, server.url(name)], plug)
+            check(r.returncode == 0, f"gdalinfo {driver} {kind}: {r.stderr.strip()}")
+            counts[driver] = len(server.ranges_since(mark, name))
+            infos[driver] = [l for l in r.stdout.splitlines()
+                             if l.startswith(("Origin", "Pixel Size", "    ID[\"EPSG\""))]
+            mark = server.mark()
+            out = os.path.join(work, f"window_{driver}.tif")
+            r = run(["gdal_translate", "-q", "-if", driver, "-srcwin", "100", "100", "300", "200",
+                     server.url(name), out], plug)
+            check(r.returncode == 0, f"gdal_translate {driver} {kind}: {r.stderr.strip()}")
+            counts[driver + " window"] = len(server.ranges_since(mark, name))
+            if driver == "VORN":
+                print("\n".join(server.lines()[-40:]))
+        check(infos["VORN"] == infos["GTiff"] and infos["GTiff"],
+              f"gdalinfo {kind}: the same georeferencing {infos}")
+        check(counts["VORN"] <= counts["GTiff"],
+              f"open by name {kind}: {counts['VORN']} requests, GTiff {counts['GTiff']}")
+        check(counts["VORN window"] <= counts["GTiff window"],
+              f"gdal_translate window by name {kind}: {counts['VORN window']} requests, "
+              f"GTiff {counts['GTiff window']}")
     finally:
         if server is not None:
             server.stop()

@@ -1,0 +1,142 @@
+#include "gdal/tile_cache.hpp"
+
+#include "gdal/band.hpp"
+#include "platform/gdal_errors.hpp"
+#include "read/tile_failure.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// Where one job's pixels sit in the destination and in its tile.
+struct Part {
+    std::byte* dst;
+    std::int64_t pixel_stride, line_stride;
+    std::uint32_t col, row, cols, rows;
+};
+
+Part part_of(const TileJob& j, const TileSpec& spec) {
+    if (j.direct_dst != nullptr) {
+        const std::int64_t s = spec.bytes_per_sample;
+        return {j.direct_dst, s, s * spec.tile_width, 0, 0, spec.tile_width, spec.tile_height};
+    }
+    return {j.copy_dst, j.pixel_stride, j.line_stride, j.col_in_tile, j.row_in_tile, j.cols, j.rows};
+}
+
+// Copies a part between a whole tile (tile_width samples a row) and the
+// destination, in the direction to_tile says.
+void copy_part(const Part& p, const TileSpec& spec, std::byte* tile, bool to_tile) {
+    const std::size_t s = spec.bytes_per_sample;
+    for (std::uint32_t r = 0; r < p.rows; ++r) {
+        std::byte* t = tile + ((std::size_t(p.row) + r) * spec.tile_width + p.col) * s;
+        std::byte* d = p.dst + std::int64_t(r) * p.line_stride;
+        if (p.pixel_stride == std::int64_t(s)) {
+            if (to_tile) std::memcpy(t, d, p.cols * s);
+            else std::memcpy(d, t, p.cols * s);
+            continue;
+        }
+        for (std::uint32_t c = 0; c < p.cols; ++c, t += s, d += p.pixel_stride) {
+            if (to_tile) std::memcpy(t, d, s);
+            else std::memcpy(d, t, s);
+        }
+    }
+}
+
+// Whether the job wrote every sample its tile has inside the raster.
+bool covers_tile(const Part& p, const TileJob& j, const Header& h) {
+    const std::uint32_t cols = std::min<std::uint32_t>(h.tile_width, h.width - j.tile_col * h.tile_width);
+    const std::uint32_t rows = std::min<std::uint32_t>(h.tile_height, h.height - j.tile_row * h.tile_height);
+    return p.col == 0 && p.row == 0 && p.cols == cols && p.rows == rows;
+}
+
+Band& band_of(Image& image, int number) { return *static_cast<Band*>(image.GetRasterBand(number)); }
+
+}  // namespace
+
+CPLErr run_on_caller(const Image& image, const Plan& plan) {
+    const auto ran = Executor(image.pool()).run(plan);
+    if (ran) return CE_None;
+    raise_failure(ran.error());
+    return CE_Failure;
+}
+
+bool fits_block_cache(const Header& h, std::int64_t w, std::int64_t ht, int band_count) {
+    const std::int64_t across = (w + h.tile_width - 1) / h.tile_width + 1;
+    const std::int64_t down = (ht + h.tile_height - 1) / h.tile_height + 1;
+    const double bytes = double(across) * double(down) * double(band_count) * double(h.tile_bytes);
+    return bytes <= double(GDALGetCacheMax64()) / 2;
+}
+
+CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_size,
+                          std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
+                          GSpacing line_space, GSpacing band_space, bool keep) {
+    const Header& h = image.header();
+    Plan plan = build_plan(h, image.reader(), x_off, y_off, x_size, y_size, dst, bands,
+                           pixel_space, line_space, band_space);
+    // Tiles found in the cache are copied here; the rest stay in the plan.
+    std::size_t kept = 0;
+    for (const TileJob& j : plan.jobs) {
+        GDALRasterBlock* block = band_of(image, j.band).cached_tile(int(j.tile_col), int(j.tile_row));
+        if (block == nullptr) {
+            plan.jobs[kept++] = j;
+            continue;
+        }
+        copy_part(part_of(j, plan.spec), plan.spec, static_cast<std::byte*>(block->GetDataRef()), false);
+        block->DropLock();
+    }
+    plan.jobs.resize(kept);
+
+    // A tile the window covers in part is decoded whole to be kept, into one
+    // buffer for all such tiles of the read, and its part copied from there.
+    std::vector<TileJob> parts;
+    std::unique_ptr<std::byte[]> whole;
+    if (keep) {
+        for (const TileJob& j : plan.jobs)
+            if (!covers_tile(part_of(j, plan.spec), j, h)) parts.push_back(j);
+        if (!parts.empty()) whole.reset(new (std::nothrow) std::byte[parts.size() * h.tile_bytes]);
+        if (!whole) parts.clear();  // then only the tiles decoded whole are kept
+        std::size_t k = 0;
+        for (TileJob& j : plan.jobs) {
+            if (parts.empty() || covers_tile(part_of(j, plan.spec), j, h)) continue;
+            TileJob into = j;
+            into.copy_dst = nullptr;
+            into.direct_dst = whole.get() + k++ * h.tile_bytes;
+            into.col_in_tile = into.row_in_tile = into.cols = into.rows = 0;
+            into.line_stride = into.pixel_stride = 0;
+            j = into;
+        }
+    }
+
+    if (run_on_caller(image, plan) != CE_None) return CE_Failure;
+    if (!keep) return CE_None;
+    for (std::size_t k = 0; k < parts.size(); ++k)
+        copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
+    // A full cache refuses quietly: keeping tiles is a bonus, not the read.
+    const GdalErrorGuard<KeepNothing> quiet;
+    for (const TileJob& j : plan.jobs) {
+        Band& band = band_of(image, j.band);
+        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
+            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+                std::memcpy(tile, j.direct_dst, h.tile_bytes);
+            });
+            continue;
+        }
+        const Part p = part_of(j, plan.spec);
+        if (!covers_tile(p, j, h)) continue;
+        const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
+        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+            // Samples past the raster's edge are not in the destination.
+            if (edge) std::memset(tile, 0, h.tile_bytes);
+            copy_part(p, plan.spec, tile, true);
+        });
+    }
+    return CE_None;
+}
+
+}  // namespace vorn

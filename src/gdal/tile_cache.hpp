@@ -1,0 +1,33 @@
+// Window reads through GDAL's block cache: tiles a read finds there are
+// copied out rather than decoded, and, when the read's tiles fit the cache's
+// budget, the tiles it decodes whole are left there for the reads a GIS
+// client repeats (a redraw, a pan back).
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vorn {
+
+// Runs a plan and raises its first failing tile's cause on the calling
+// thread, whichever thread decoded it.
+CPLErr run_on_caller(const Image& image, const Plan& plan);
+
+// Whether a read of w x h pixels of band_count bands may leave its tiles in
+// the cache: they take at most half of GDAL_CACHEMAX, so the next read of the
+// same window finds them all and other data keeps the rest.
+bool fits_block_cache(const Header& header, std::int64_t w, std::int64_t h, int band_count);
+
+// The direct read of a window (the image's own pixel type and size) with the
+// caller's spacing: cached tiles copied, the others decoded by the engine
+// (nothing of the cache on its decode path), then kept when keep is set.
+CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_size,
+                          std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
+                          GSpacing line_space, GSpacing band_space, bool keep);
+
+}  // namespace vorn
