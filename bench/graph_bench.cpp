@@ -43,7 +43,6 @@ using vorn::bench::Bytes;
 using vorn::CodecSettings;
 using vorn::CompressionProfile;
 using vorn::FrameChecksums;
-using vorn::bench::seconds;
 using vorn::bench::side_by_side;
 
 struct Raster {
@@ -192,6 +191,15 @@ void decode_pass(const Frames& f, Bytes& tile, const vorn::OpenzlDecoding& zl, Z
     }
 }
 
+// Seconds of this thread's CPU time that f takes.
+double cpu_seconds(const std::function<void()>& f) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
+}
+
 // One context per OpenZL build, kept for the whole run as the reader's threads keep theirs.
 ZL_DCtx* context_of(const vorn::OpenzlDecoding& zl) {
     static std::map<const vorn::OpenzlDecoding*, ZL_DCtx*> contexts;
@@ -205,26 +213,18 @@ ZL_DCtx* context_of(const vorn::OpenzlDecoding& zl) {
 
 // Decodes every frame as the reader does: one context, one tile buffer;
 // repeated for at least 30 ms so that small rasters time reliably. Seconds
-// per pass.
+// of the thread's CPU time per pass, so that a shared machine's load counts
+// less.
 double decode_all(const Frames& f, Bytes& tile,
                   const vorn::OpenzlDecoding& zl = vorn::openzl_decoding()) {
     ZL_DCtx* dctx = context_of(zl);
     int passes = 0;
     double spent = 0;
     while (spent < 0.03) {
-        spent += seconds([&] { decode_pass(f, tile, zl, dctx); });
+        spent += cpu_seconds([&] { decode_pass(f, tile, zl, dctx); });
         ++passes;
     }
     return spent / passes;
-}
-
-// Seconds of this thread's CPU time that f takes.
-double cpu_seconds(const std::function<void()>& f) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
 }
 
 struct Geomean {
