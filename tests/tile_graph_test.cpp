@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -177,9 +179,10 @@ TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
                 }
 }
 
-TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestAtItsProfilesRate) {
-    // No candidate reads sooner than the choice; the small profile keeps the
-    // smallest frame.
+TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllowance) {
+    // The choice is at most the allowance larger than the smallest frame, and
+    // no candidate within the allowance reads sooner; the small profile keeps
+    // the smallest frame.
     for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
         for (const std::size_t width : WIDTHS)
             for (const bool noisy : {false, true}) {
@@ -190,13 +193,21 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestAtItsProfilesRate) {
                 const auto cost = [&](TileGraph g, std::size_t bytes) {
                     return vorn::read_cost(profile, g, width, bytes, tile.size());
                 };
+                std::vector<std::pair<TileGraph, std::size_t>> sizes;
+                std::size_t smallest = SIZE_MAX;
                 for (const TileGraph g : vorn::candidate_graphs(profile, width)) {
-                    const auto size = compress(tile, width, {.profile = profile, .only = g}).frame.size();
-                    EXPECT_GE(cost(g, size), cost(chosen.graph, chosen.frame.size()))
-                        << vorn::tile_graph_name(g);
-                    if (profile == CompressionProfile::small) {
-                        EXPECT_GE(size, chosen.frame.size()) << vorn::tile_graph_name(g);
+                    sizes.emplace_back(g, compress(tile, width, {.profile = profile, .only = g}).frame.size());
+                    smallest = std::min(smallest, sizes.back().second);
+                }
+                const double largest = double(smallest) * (1 + vorn::size_allowance(profile));
+                EXPECT_LE(double(chosen.frame.size()), largest);
+                for (const auto& [g, size] : sizes)
+                    if (double(size) <= largest) {
+                        EXPECT_GE(cost(g, size), cost(chosen.graph, chosen.frame.size()))
+                            << vorn::tile_graph_name(g);
                     }
+                if (profile == CompressionProfile::small) {
+                    EXPECT_EQ(chosen.frame.size(), smallest);
                 }
             }
 }

@@ -277,7 +277,8 @@ VORN_EXPORT void register_driver();
 // compresses each tile with a few OpenZL graphs and keeps one frame; all
 // decode the same way.
 enum class CompressionProfile : std::uint8_t {
-    fast,      // one graph (differences, byte planes, zstd 3): quickest packing
+    fast,      // one graph (differences, byte planes of wider samples, zstd 3):
+               // quickest packing
     balanced,  // "default": the frame that reads soonest at 200 MB/s a thread,
                // its bytes plus its decode time: a few percent of size never
                // buys a much slower decode

@@ -4,7 +4,9 @@
 
 #include <openzl/openzl.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -131,6 +133,10 @@ double read_rate(CompressionProfile profile) {
     return profile == CompressionProfile::balanced ? 200e6 : 0.0;
 }
 
+double size_allowance(CompressionProfile profile) {
+    return profile == CompressionProfile::balanced ? 0.05 : 0.0;
+}
+
 double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
                  std::size_t frame_bytes, std::size_t raw_bytes) {
     return double(frame_bytes) +
@@ -230,28 +236,33 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
     // A graph that cannot take this tile just loses the trial; the first
     // failure is reported only when every graph fails.
     const auto& set = candidates[width_slot(width)];
-    std::optional<TileGraph> best;
-    double best_cost = 0;
+    if (trials.size() < set.size()) trials.resize(set.size());
+    std::size_t smallest = SIZE_MAX;
     std::string first_error;
-    for (const TileGraph graph : set) {
-        auto done = run(graph, data, width, count, best ? trial : out);
-        if (!done) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        if (auto done = run(set[i], data, width, count, trials[i]); !done) {
             if (first_error.empty()) first_error = done.error();
+            trials[i].clear();
             continue;
         }
-        const std::vector<std::byte>& frame = best ? trial : out;
-        const double cost = read_cost(settings.profile, graph, width, frame.size(), width * count);
-        if (!best) {
-            best = graph;
-            best_cost = cost;
-        } else if (cost < best_cost) {
-            std::swap(trial, out);
-            best = graph;
+        smallest = std::min(smallest, trials[i].size());
+    }
+    std::optional<std::size_t> best;
+    double best_cost = 0;
+    const double largest = double(smallest) * (1.0 + size_allowance(settings.profile));
+    for (std::size_t i = 0; i < set.size() && smallest != SIZE_MAX; ++i) {
+        if (trials[i].empty() || double(trials[i].size()) > largest) continue;
+        const double cost = read_cost(settings.profile, set[i], width, trials[i].size(), width * count);
+        if (!best || cost < best_cost) {
+            best = i;
             best_cost = cost;
         }
     }
-    if (!best) return std::unexpected(first_error);
-    return *best;
+    if (best) std::swap(out, trials[*best]);
+    std::optional<TileGraph> chosen;
+    if (best) chosen = set[*best];
+    if (!chosen) return std::unexpected(first_error);
+    return *chosen;
 }
 
 }  // namespace vorn

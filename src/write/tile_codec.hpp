@@ -1,9 +1,9 @@
 // One tile of samples into one OpenZL frame whose single output is numeric
 // with the samples' width, at the format version the reader reports. Each
 // tile is compressed with a few graphs of OpenZL's standard codecs chosen by
-// the profile, and keeps the frame with the least read cost: its bytes at the
-// profile's read rate plus the graph's decode time. Every graph decodes
-// through the same call.
+// the profile and keeps the frame that reads soonest (its bytes at the
+// profile's read rate plus the graph's decode time) among those at most a few
+// percent larger than the smallest. Every graph decodes through the same call.
 #pragma once
 
 #include <vorn/vorn.hpp>
@@ -44,8 +44,14 @@ double decode_ns_per_byte(TileGraph graph, std::size_t width);
 
 // The rate, in bytes per second and thread, at which a profile expects its
 // files to be read. Reading a frame then takes its bytes at this rate plus its
-// decode time; each tile keeps the frame that reads soonest. 0: size alone.
+// decode time; each tile keeps the frame that reads soonest among those within
+// the profile's size allowance. 0: size alone.
 double read_rate(CompressionProfile profile);
+
+// How much larger than the tile's smallest frame the kept one may be: the
+// cost model's error grows where frames are small, and the profile promises
+// a size.
+double size_allowance(CompressionProfile profile);
 
 // That read time in bytes: the frame's bytes plus those the read rate moves
 // while the frame decodes (raw_bytes by this graph).
@@ -88,7 +94,7 @@ private:
     void* compressor;  // ZL_Compressor holding every graph below
     std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
     std::array<std::vector<TileGraph>, 4> candidates;         // by width slot (1, 2, 4, 8 bytes)
-    std::vector<std::byte> trial;
+    std::vector<std::vector<std::byte>> trials;  // one frame per candidate
     std::string setup_error;
 };
 
