@@ -3,12 +3,19 @@
 //   size     file size relative to GDAL GTiff ZSTD level 9 with predictor 2
 //            (3 for floats), tiled alike, BAND and PIXEL interleave;
 //   decode   tile decode speed relative to frames of the earlier packer
-//            (OpenZL's numeric selector for every tile), one thread;
+//            (OpenZL's numeric selector for every tile), one thread, in the
+//            thread's CPU time;
 //   pack     compression speed on one thread, MB/s of raw samples per second
 //            of the thread's CPU time (a shared machine's load left out);
-// then geometric means, and the cost of frame checksums.
+// the default profile against the earlier default's choice (smallest frame,
+// a graph slower to decode only when 3% smaller, without the byte-plane
+// graph), emulated here from each graph's frames; then geometric means, and
+// the cost of frame checksums.
 // Usage: graph_bench [--corpus DIR] [--reps N] [--tiles 256,512] [--per-graph yes]
-//   --per-graph yes  also each graph alone on every tile: size and decode
+//   --per-graph yes  also each graph alone on every tile: size, decode and
+//                    pack speed, and at the end each graph's decode
+//                    nanoseconds per raw byte and size per sample width (the
+//                    table behind vorn::decode_ns_per_byte)
 //   --only NAME      only the rasters whose name contains NAME
 //   --dispatch yes   only the decoders: per raster, the decode speed of the
 //                    x86-64-v3 OpenZL build against the baseline build, on
@@ -156,6 +163,7 @@ std::vector<Bytes> cut_tiles(const Raster& r, int tile, bool zero_edges = false)
 
 struct Frames {
     std::vector<Bytes> frames;
+    std::vector<vorn::TileGraph> graph_of;  // per frame
     std::uint64_t bytes = 0;
     std::map<std::string, int> graphs;
     std::map<std::string, std::uint64_t> graph_bytes;
@@ -176,6 +184,33 @@ Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const Co
         f.graph_bytes[vorn::tile_graph_name(*g)] += out.size();
         f.bytes += out.size();
         f.frames.push_back(std::move(out));
+        f.graph_of.push_back(*g);
+    }
+    return f;
+}
+
+// The earlier default profile's choice per tile, from its candidates' frames.
+Frames earlier_default(const std::vector<Bytes>& tiles, std::size_t width) {
+    using enum vorn::TileGraph;
+    const std::vector<vorn::TileGraph> set =
+        width == 1 ? std::vector{zstd, delta_huffman, delta_zstd}
+                   : width == 2 ? std::vector{numeric, delta_split_zstd, delta_zstd}
+                                : std::vector{numeric, delta_split_zstd, delta_zstd, delta_field_lz};
+    std::vector<Frames> each;
+    for (const auto g : set) each.push_back(compress_all(tiles, width, {.only = g}));
+    const Frames chosen = compress_all(tiles, width, {});
+    Frames f;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        std::size_t best = 0;
+        for (std::size_t g = 1; g < set.size(); ++g)
+            if (!each[g].frames.empty() && double(each[g].frames[t].size()) < double(each[best].frames[t].size()) * 0.97) best = g;
+        const bool flat = chosen.graph_of[t] == constant;  // found by a scan, as before
+        const Bytes& frame = flat ? chosen.frames[t] : each[best].frames[t];
+        const std::string name = vorn::tile_graph_name(flat ? constant : set[best]);
+        ++f.graphs[name];
+        f.graph_bytes[name] += frame.size();
+        f.bytes += frame.size();
+        f.frames.push_back(frame);
     }
     return f;
 }
@@ -298,6 +333,10 @@ int main(int argc, char** argv) {
         else std::printf("\n==== %d x %d tiles; sizes relative to GTiff ZSTD 9 + predictor; decode and "
                     "pack on one thread\n", tile, tile);
         std::map<std::string, Geomean> means;
+        struct Calibration {
+            double seconds = 0, decoded = 0, stored = 0;
+        };
+        std::map<std::pair<std::size_t, std::string>, Calibration> calibration;
         for (const auto& r : rasters) {
             const std::size_t w = r.sample_bytes();
             const double raw_mb = double(r.samples.size()) / 1e6;
@@ -347,12 +386,22 @@ int main(int argc, char** argv) {
             if (per_graph)
                 for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g) {
                     const auto graph = static_cast<vorn::TileGraph>(g);
-                    const Frames f = compress_all(tiles, w, {.only = graph});
+                    Frames f;
+                    const double pack = cpu_seconds([&] { f = compress_all(tiles, w, {.only = graph}); });
                     if (f.frames.empty()) continue;
                     const auto t = side_by_side(reps, {[&] { return decode_all(legacy, out); },
                                                        [&] { return decode_all(f, out); }});
-                    std::printf("  %-16s %8.3f %8s %7.2fx\n", vorn::tile_graph_name(graph),
-                                double(f.bytes + head) / band, "", t[0] / t[1]);
+                    const double decoded = double(tiles.size() * out.size());
+                    std::printf("  %-16s %8.3f %8s %7.2fx %9.1f  %.3f of raw, decode %.0f MB/s\n",
+                                vorn::tile_graph_name(graph), double(f.bytes + head) / band, "", t[0] / t[1],
+                                raw_mb / pack, double(f.bytes) / decoded, decoded / t[1] / 1e6);
+                    // Nearly constant rasters decode quickly under any graph:
+                    // the table is of rasters whose decode time counts.
+                    if (double(legacy.bytes) <= 0.05 * decoded) continue;
+                    Calibration& c = calibration[{w, vorn::tile_graph_name(graph)}];
+                    c.seconds += t[1];
+                    c.decoded += decoded;
+                    c.stored += double(f.bytes);
                 }
             for (const auto profile : profiles) {
                 Frames f;
@@ -376,6 +425,25 @@ int main(int argc, char** argv) {
                 if (r.type == GDT_Float32 || r.type == GDT_Float64)
                     means[p + " pack MB/s float"].add(raw_mb / pack);
                 if (profile == CompressionProfile::balanced) {
+                    const Frames before = earlier_default(tiles, w);
+                    const auto e = side_by_side(reps, {[&] { return decode_all(before, out); },
+                                                       [&] { return decode_all(f, out); }});
+                    std::string before_graphs;
+                    for (const auto& [g, n] : before.graphs) before_graphs += g + " " + std::to_string(n) + "  ";
+                    std::printf("  %-8s %8.3f %8.3f %8s %9s  %s\n", "earlier", double(before.bytes + head) / band,
+                                double(before.bytes + head) / pixel, "", "", before_graphs.c_str());
+                    std::printf("  %-8s size %.3fx, decode %.2fx the earlier default's (%.0f -> %.0f MB/s)\n", "",
+                                double(f.bytes + head) / double(before.bytes + head), e[0] / e[1],
+                                double(tiles.size() * out.size()) / e[0] / 1e6,
+                                double(tiles.size() * out.size()) / e[1] / 1e6);
+                    means["default vs earlier: size"].add(double(f.bytes + head) / double(before.bytes + head));
+                    means["default vs earlier: decode"].add(e[0] / e[1]);
+                    means["earlier default size/band"].add(double(before.bytes + head) / band);
+                    if (w == 2) {
+                        means["default vs earlier: size u16"].add(double(f.bytes + head) /
+                                                                  double(before.bytes + head));
+                        means["default vs earlier: decode u16"].add(e[0] / e[1]);
+                    }
                     // Each kind of checksum against both, and the earlier zero edges.
                     std::vector<std::pair<std::string, Frames>> variants;
                     for (const auto sums : {FrameChecksums::both, FrameChecksums::content,
@@ -409,6 +477,12 @@ int main(int argc, char** argv) {
                     rasters.size(), tile, tile);
         for (const auto& [k, g] : means)
             std::printf("  %-30s %8.3f   [%.3f, %.3f]\n", k.c_str(), g.value(), g.low, g.high);
+        if (!calibration.empty())
+            std::printf("\n-- each graph over the rasters of a width whose earlier frames exceed 5%% of raw: "
+                        "decode ns per raw byte, stored / raw\n");
+        for (const auto& [key, c] : calibration)
+            std::printf("  %zu-byte %-16s %6.3f ns/B  %.3f\n", key.first, key.second.c_str(),
+                        c.seconds * 1e9 / c.decoded, c.stored / c.decoded);
     }
     return 0;
 }

@@ -1,11 +1,14 @@
 // The packer's per-tile graph choice: every graph and profile decodes
-// through the reader's tile decoder for every sample width, constant tiles
-// take the constant graph, the stored-bytes checksum turns any damage into a
-// read error, and files from the packer
-// that used OpenZL's numeric selector alone still read identically.
+// through the reader's tile decoder for every sample width and tile shape,
+// each tile keeps the frame that reads soonest at its profile's rate (noise
+// the byte planes, a smooth field the differences), constant tiles take the
+// constant graph, the stored-bytes checksum turns any damage into a read
+// error, and files from the packer that used OpenZL's numeric selector alone
+// still read identically.
 #include "support/fixtures.hpp"
 #include "support/mem_file.hpp"
 #include "support/read_check.hpp"
+#include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 
 #include <vorn/vorn.hpp>
@@ -14,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -75,9 +80,9 @@ Compressed compress(const Bytes& tile, std::size_t width, const CodecSettings& s
 }
 
 // Decodes a frame through the reader's tile decoder; empty when it fails.
-Bytes decode(const Bytes& frame, std::size_t width) {
+Bytes decode(const Bytes& frame, std::size_t width, std::uint16_t tw = TW, std::uint16_t th = TH) {
     vorn::test::MemFile mem("tile_graph.bin", frame);
-    const vorn::TileSpec spec{TW, TH, static_cast<std::uint8_t>(width), TW * TH * width};
+    const vorn::TileSpec spec{tw, th, static_cast<std::uint8_t>(width), std::size_t{tw} * th * width};
     vorn::TileJob job;
     job.reader = mem.get();
     job.compressed_bytes = static_cast<std::uint32_t>(frame.size());
@@ -117,27 +122,110 @@ TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
     }
 }
 
-TEST(TileGraphs, AProfileTradesSizeForDecodeSpeedOnlyWithinItsMargin) {
-    // Candidates come fastest decoding first: the choice is never larger than
-    // the fastest one's frame, and no candidate beats it by more than the margin.
-    for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
-        for (const std::size_t width : WIDTHS) {
-            SCOPED_TRACE(std::string(vorn::profile_name(profile)) + ", width " +
-                         std::to_string(width));
-            const Bytes tile = tile_of(width);
-            const Compressed chosen = compress(tile, width, {.profile = profile});
-            const auto set = vorn::candidate_graphs(profile, width);
-            const double margin = vorn::size_margin(profile);
-            for (std::size_t i = 0; i < set.size(); ++i) {
-                const auto size =
-                    compress(tile, width, {.profile = profile, .only = set[i]}).frame.size();
-                if (i == 0) {
-                    EXPECT_LE(chosen.frame.size(), size);
+// Random bytes: no graph finds anything to remove.
+Bytes noise_tile(std::size_t width, std::size_t samples = TW * TH) {
+    Bytes out(samples * width);
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (auto& b : out) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b = std::byte(state >> 56);
+    }
+    return out;
+}
+
+// A smooth UInt16 field with one bit of noise: its differences are tiny
+// while its low byte plane looks random.
+Bytes smooth_u16_tile() {
+    Bytes out(TW * TH * 2);
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < TW * TH; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double x = double(i % TW), y = double(i / TW);
+        const auto v = static_cast<std::uint16_t>(20000 + 300 * std::sin(x / 17) * std::cos(y / 23) +
+                                                  double(state >> 31));
+        std::memcpy(out.data() + i * 2, &v, 2);
+    }
+    return out;
+}
+
+TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
+    // Noise holds every bit pattern (NaNs among floats); edge tiles are padded
+    // as the writer pads them; odd shapes leave partial rows of byte planes.
+    struct Shape {
+        std::uint16_t tw, th, cols, rows;
+    };
+    const Shape shapes[] = {{TW, TH, TW, TH}, {TW, TH, 13, 5}, {TW, TH, 1, TH}, {1, 1, 1, 1}, {3, 7, 3, 7}};
+    for (const std::size_t width : WIDTHS)
+        for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g)
+            for (const Shape& s : shapes)
+                for (const bool noisy : {false, true}) {
+                    const auto graph = static_cast<TileGraph>(g);
+                    // Huffman codes bytes and 2-byte samples only.
+                    if (graph == TileGraph::delta_huffman && width > 2) continue;
+                    const std::size_t samples = std::size_t{s.tw} * s.th;
+                    Bytes tile = noisy ? noise_tile(width, samples) : tile_of(width);
+                    tile.resize(samples * width);
+                    vorn::fill_tile_edges(tile.data(), width, s.tw, s.th, s.cols, s.rows);
+                    vorn::TileCompressor compressor({.only = graph});
+                    Bytes frame;
+                    const auto made = compressor.compress(tile.data(), width, samples, frame);
+                    SCOPED_TRACE(std::string(vorn::tile_graph_name(graph)) + ", width " +
+                                 std::to_string(width) + ", " + std::to_string(s.tw) + "x" +
+                                 std::to_string(s.th) + " with " + std::to_string(s.cols) + "x" +
+                                 std::to_string(s.rows) + (noisy ? ", noise" : ""));
+                    ASSERT_TRUE(made) << made.error();
+                    EXPECT_EQ(*made, graph);
+                    EXPECT_EQ(decode(frame, width, s.tw, s.th), tile);
                 }
-                EXPECT_GE(double(size), double(chosen.frame.size()) * (1.0 - margin) - 1.0)
-                    << vorn::tile_graph_name(set[i]);
+}
+
+TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllowance) {
+    // The choice is at most the allowance larger than the smallest frame, and
+    // no candidate within the allowance reads sooner; the small profile keeps
+    // the smallest frame.
+    for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
+        for (const std::size_t width : WIDTHS)
+            for (const bool noisy : {false, true}) {
+                SCOPED_TRACE(std::string(vorn::profile_name(profile)) + ", width " +
+                             std::to_string(width) + (noisy ? ", noise" : ""));
+                const Bytes tile = noisy ? noise_tile(width) : tile_of(width);
+                const Compressed chosen = compress(tile, width, {.profile = profile});
+                const auto cost = [&](TileGraph g, std::size_t bytes) {
+                    return vorn::read_cost(profile, g, width, bytes, tile.size());
+                };
+                std::vector<std::pair<TileGraph, std::size_t>> sizes;
+                std::size_t smallest = SIZE_MAX;
+                for (const TileGraph g : vorn::candidate_graphs(profile, width)) {
+                    sizes.emplace_back(g, compress(tile, width, {.profile = profile, .only = g}).frame.size());
+                    smallest = std::min(smallest, sizes.back().second);
+                }
+                const double largest = double(smallest) * (1 + vorn::size_allowance(profile));
+                EXPECT_LE(double(chosen.frame.size()), largest);
+                for (const auto& [g, size] : sizes)
+                    if (double(size) <= largest) {
+                        EXPECT_GE(cost(g, size), cost(chosen.graph, chosen.frame.size()))
+                            << vorn::tile_graph_name(g);
+                    }
+                if (profile == CompressionProfile::small) {
+                    EXPECT_EQ(chosen.frame.size(), smallest);
+                }
             }
-        }
+}
+
+TEST(TileGraphs, TheDefaultSplitsNoiseIntoBytePlanesAndTakesDifferencesOfSmoothFields) {
+    // Noise: differences win nothing, so the quickest graph to decode wins.
+    for (const std::size_t width : {2u, 4u, 8u}) {
+        SCOPED_TRACE(width);
+        EXPECT_EQ(compress(noise_tile(width), width, {}).graph, TileGraph::split_zstd);
+    }
+    // A smooth field: differences are worth their decode time, and the
+    // choice is far smaller than the byte planes alone.
+    const Bytes smooth = smooth_u16_tile();
+    const Compressed chosen = compress(smooth, 2, {});
+    const auto planes = compress(smooth, 2, {.only = TileGraph::split_zstd}).frame.size();
+    EXPECT_TRUE(chosen.graph == TileGraph::delta_split_zstd || chosen.graph == TileGraph::delta_zstd)
+        << vorn::tile_graph_name(chosen.graph);
+    EXPECT_LT(double(chosen.frame.size()), 0.8 * double(planes));
 }
 
 TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {

@@ -309,12 +309,16 @@ VORN_EXPORT void register_driver();
 // Makes conforming files: little-endian BigTIFF, one IFD before the tiles,
 // band-separate tiles, each one OpenZL frame, back to back in blob tile order.
 
-// How hard the writer works on each tile. Every profile picks, per tile, the
-// smallest frame among a few OpenZL graphs; all decode the same way.
+// Where the writer's files sit between size and decode speed. Every profile
+// compresses each tile with a few OpenZL graphs and keeps one frame; all
+// decode the same way.
 enum class CompressionProfile : std::uint8_t {
-    fast,      // cheap compression: one predictor, a low zstd level
-    balanced,  // "default": the best size for the decode speed
-    small,     // more graphs and higher levels: smallest files, slowest packing
+    fast,      // one graph (differences, byte planes of wider samples, zstd 3):
+               // quickest packing
+    balanced,  // "default": the frame that reads soonest at 200 MB/s a thread,
+               // its bytes plus its decode time: a few percent of size never
+               // buys a much slower decode
+    small,     // more graphs, higher levels, the smallest frame: slowest packing
 };
 
 // "fast", "default", "small"; and back (empty for any other name).

@@ -4,7 +4,9 @@
 
 #include <openzl/openzl.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -74,6 +76,7 @@ const char* tile_graph_name(TileGraph graph) {
         case TileGraph::constant: return "constant";
         case TileGraph::numeric: return "numeric";
         case TileGraph::zstd: return "zstd";
+        case TileGraph::split_zstd: return "split-zstd";
         case TileGraph::delta_zstd: return "delta-zstd";
         case TileGraph::delta_split_zstd: return "delta-split-zstd";
         case TileGraph::delta_field_lz: return "delta-field-lz";
@@ -97,15 +100,47 @@ std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t 
     using enum TileGraph;
     if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
     // Fastest decoding first. OpenZL's numeric selector spends much time on
-    // bytes and finds no more than zstd does there.
+    // bytes and finds no more than zstd does there; split planes of one byte
+    // are the bytes themselves.
     if (width == 1) return {zstd, delta_huffman, delta_zstd};
-    std::vector<TileGraph> set{numeric, delta_split_zstd, delta_zstd};
+    std::vector<TileGraph> set{split_zstd, numeric, delta_split_zstd, delta_zstd};
     if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
     return set;
 }
 
-double size_margin(CompressionProfile profile) {
-    return profile == CompressionProfile::balanced ? 0.03 : 0.0;
+double decode_ns_per_byte(TileGraph graph, std::size_t width) {
+    // One thread of a portable build, 256 x 256 tiles, over the rasters of
+    // each width whose tiles take time to decode (graph_bench --per-graph):
+    // nanoseconds per raw byte for 1, 2, 4 and 8-byte samples. Huffman takes
+    // no wider samples.
+    static constexpr std::array<std::array<double, 4>, TILE_GRAPH_COUNT> NS{{
+        {0.05, 0.05, 0.05, 0.05},  // constant
+        {1.33, 1.03, 0.96, 1.60},  // numeric
+        {1.32, 1.20, 1.57, 1.24},  // zstd
+        {1.36, 0.87, 0.28, 0.56},  // split_zstd
+        {1.74, 1.45, 2.03, 0.92},  // delta_zstd
+        {1.61, 1.03, 1.30, 0.83},  // delta_split_zstd
+        {1.56, 1.24, 2.15, 0.79},  // delta_field_lz
+        {1.46, 5.35, 9.99, 9.99},  // delta_huffman
+    }};
+    return NS[static_cast<std::size_t>(graph)][width_slot(width)];
+}
+
+double read_rate(CompressionProfile profile) {
+    // The default reads as from a fast local disk shared by many threads:
+    // a frame must save 0.2 bytes per nanosecond it adds to the decode, so
+    // a few percent of size never buys a much slower decode.
+    return profile == CompressionProfile::balanced ? 200e6 : 0.0;
+}
+
+double size_allowance(CompressionProfile profile) {
+    return profile == CompressionProfile::balanced ? 0.05 : 0.0;
+}
+
+double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
+                 std::size_t frame_bytes, std::size_t raw_bytes) {
+    return double(frame_bytes) +
+           read_rate(profile) * 1e-9 * decode_ns_per_byte(graph, width) * double(raw_bytes);
 }
 
 TileCompressor::TileCompressor(const CodecSettings& settings)
@@ -124,10 +159,10 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     const auto after_delta = [&](ZL_GraphID next) {
         return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
     };
-    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,  ZL_GRAPH_NUMERIC,
-                                              zstd,               after_delta(zstd),
-                                              after_delta(split), after_delta(field_lz),
-                                              after_delta(ZL_GRAPH_HUFFMAN)};
+    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,     ZL_GRAPH_NUMERIC,
+                                              zstd,                  split,
+                                              after_delta(zstd),     after_delta(split),
+                                              after_delta(field_lz), after_delta(ZL_GRAPH_HUFFMAN)};
     for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
@@ -201,24 +236,33 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
     // A graph that cannot take this tile just loses the trial; the first
     // failure is reported only when every graph fails.
     const auto& set = candidates[width_slot(width)];
-    std::optional<TileGraph> best;
+    if (trials.size() < set.size()) trials.resize(set.size());
+    std::size_t smallest = SIZE_MAX;
     std::string first_error;
-    const double margin = size_margin(settings.profile);
-    for (const TileGraph graph : set) {
-        auto done = run(graph, data, width, count, best ? trial : out);
-        if (!done) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        if (auto done = run(set[i], data, width, count, trials[i]); !done) {
             if (first_error.empty()) first_error = done.error();
+            trials[i].clear();
             continue;
         }
-        if (!best) {
-            best = graph;
-        } else if (double(trial.size()) < double(out.size()) * (1.0 - margin)) {
-            std::swap(trial, out);
-            best = graph;
+        smallest = std::min(smallest, trials[i].size());
+    }
+    std::optional<std::size_t> best;
+    double best_cost = 0;
+    const double largest = double(smallest) * (1.0 + size_allowance(settings.profile));
+    for (std::size_t i = 0; i < set.size() && smallest != SIZE_MAX; ++i) {
+        if (trials[i].empty() || double(trials[i].size()) > largest) continue;
+        const double cost = read_cost(settings.profile, set[i], width, trials[i].size(), width * count);
+        if (!best || cost < best_cost) {
+            best = i;
+            best_cost = cost;
         }
     }
-    if (!best) return std::unexpected(first_error);
-    return *best;
+    if (best) std::swap(out, trials[*best]);
+    std::optional<TileGraph> chosen;
+    if (best) chosen = set[*best];
+    if (!chosen) return std::unexpected(first_error);
+    return *chosen;
 }
 
 }  // namespace vorn

@@ -1,7 +1,9 @@
 // One tile of samples into one OpenZL frame whose single output is numeric
 // with the samples' width, at the format version the reader reports. Each
-// tile gets the smallest frame among a few graphs of OpenZL's standard codecs
-// chosen by the profile; every one of them decodes through the same call.
+// tile is compressed with a few graphs of OpenZL's standard codecs chosen by
+// the profile and keeps the frame that reads soonest (its bytes at the
+// profile's read rate plus the graph's decode time) among those at most a few
+// percent larger than the smallest. Every graph decodes through the same call.
 #pragma once
 
 #include <vorn/vorn.hpp>
@@ -23,6 +25,7 @@ enum class TileGraph : std::uint8_t {
     constant,          // every sample equal: found by a scan, not by trial
     numeric,           // OpenZL's numeric selector (what earlier files used)
     zstd,              // the samples' bytes straight into zstd
+    split_zstd,        // the samples' bytes split into planes (a shuffle), then zstd
     delta_zstd,        // row-order differences, then zstd
     delta_split_zstd,  // differences, their bytes split into planes, then zstd
     delta_field_lz,    // differences, then LZ over whole samples
@@ -35,9 +38,25 @@ const char* tile_graph_name(TileGraph graph);
 // The graphs a profile tries for samples of a width, fastest decoding first.
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width);
 
-// A graph later in the trial order (slower to decode) replaces the current
-// choice only when its frame is smaller by more than this fraction.
-double size_margin(CompressionProfile profile);
+// Nanoseconds one thread spends decoding a raw byte of a frame of this graph,
+// measured once per graph and sample width (bench/graph_bench --per-graph).
+double decode_ns_per_byte(TileGraph graph, std::size_t width);
+
+// The rate, in bytes per second and thread, at which a profile expects its
+// files to be read. Reading a frame then takes its bytes at this rate plus its
+// decode time; each tile keeps the frame that reads soonest among those within
+// the profile's size allowance. 0: size alone.
+double read_rate(CompressionProfile profile);
+
+// How much larger than the tile's smallest frame the kept one may be: the
+// cost model's error grows where frames are small, and the profile promises
+// a size.
+double size_allowance(CompressionProfile profile);
+
+// That read time in bytes: the frame's bytes plus those the read rate moves
+// while the frame decodes (raw_bytes by this graph).
+double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
+                 std::size_t frame_bytes, std::size_t raw_bytes);
 
 // The checksums a frame carries. The one over the compressed frame is checked
 // before anything decodes, so damaged stored bytes fail the read; the one over
@@ -75,7 +94,7 @@ private:
     void* compressor;  // ZL_Compressor holding every graph below
     std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
     std::array<std::vector<TileGraph>, 4> candidates;         // by width slot (1, 2, 4, 8 bytes)
-    std::vector<std::byte> trial;
+    std::vector<std::vector<std::byte>> trials;  // one frame per candidate
     std::string setup_error;
 };
 
