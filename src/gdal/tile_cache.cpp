@@ -2,6 +2,7 @@
 
 #include "gdal/band.hpp"
 #include "platform/gdal_errors.hpp"
+#include "read/pool.hpp"
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
@@ -57,7 +58,52 @@ bool covers_tile(const Part& p, const TileJob& j, const Header& h) {
 
 Band& band_of(Image& image, int number) { return *static_cast<Band*>(image.GetRasterBand(number)); }
 
+// Puts the plan's decoded tiles of one band in the block cache.
+void keep_band_tiles(Image& image, const Plan& plan, int band_number) noexcept {
+    const Header& h = image.header();
+    Band& band = band_of(image, band_number);
+    // A full cache refuses quietly: keeping tiles is a bonus, not the read.
+    const GdalErrorGuard<KeepNothing> quiet;
+    try {
+        for (const TileJob& j : plan.jobs) {
+            if (j.band != band_number) continue;
+            if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
+                band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+                    std::memcpy(tile, j.direct_dst, h.tile_bytes);
+                });
+                continue;
+            }
+            const Part p = part_of(j, plan.spec);
+            if (!covers_tile(p, j, h)) continue;
+            const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
+            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+                // Samples past the raster's edge are not in the destination.
+                if (edge) std::memset(tile, 0, h.tile_bytes);
+                copy_part(p, plan.spec, tile, true);
+            });
+        }
+    } catch (...) {  // the band's lock could not be taken: the tiles stay out
+    }
+}
+
 }  // namespace
+
+bool row_from_cache(Image& image, int band_number, int x0, int y, int w, std::byte* dst) {
+    const Header& h = image.header();
+    const std::size_t s = h.bytes_per_sample;
+    Band& band = band_of(image, band_number);
+    const int tile_row = y / h.tile_height;
+    const std::size_t in_tile = std::size_t(y % h.tile_height) * h.tile_width * s;
+    for (int x = x0; x < x0 + w; x += h.tile_width) {
+        GDALRasterBlock* block = band.cached_tile(x / h.tile_width, tile_row);
+        if (block == nullptr) return false;
+        const int cols = std::min<int>(h.tile_width, x0 + w - x);
+        std::memcpy(dst + std::size_t(x - x0) * s,
+                    static_cast<const std::byte*>(block->GetDataRef()) + in_tile, cols * s);
+        block->DropLock();
+    }
+    return true;
+}
 
 CPLErr run_on_caller(const Image& image, const Plan& plan) {
     const auto ran = Executor(image.pool()).run(plan);
@@ -117,25 +163,32 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     if (!keep) return CE_None;
     for (std::size_t k = 0; k < parts.size(); ++k)
         copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
-    // A full cache refuses quietly: keeping tiles is a bonus, not the read.
-    const GdalErrorGuard<KeepNothing> quiet;
-    for (const TileJob& j : plan.jobs) {
-        Band& band = band_of(image, j.band);
-        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
-            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-                std::memcpy(tile, j.direct_dst, h.tile_bytes);
-            });
-            continue;
-        }
-        const Part p = part_of(j, plan.spec);
-        if (!covers_tile(p, j, h)) continue;
-        const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
-        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-            // Samples past the raster's edge are not in the destination.
-            if (edge) std::memset(tile, 0, h.tile_bytes);
-            copy_part(p, plan.spec, tile, true);
-        });
+    // The bands are kept side by side on the pool (each band's tiles in turn,
+    // as its lock is taken for each).
+    struct Keep {
+        Image* image;
+        const Plan* plan;
+        int band;
+    };
+    std::vector<Keep> keeps;
+    for (const int b : bands)
+        if (std::none_of(keeps.begin(), keeps.end(), [&](const Keep& k) { return k.band == b; }))
+            keeps.push_back({&image, &plan, b});
+    const auto run_keep = [](const Keep& k) noexcept {
+        keep_band_tiles(*k.image, *k.plan, k.band);
+    };
+    if (image.pool() == nullptr || keeps.size() < 2) {
+        for (const Keep& k : keeps) run_keep(k);
+        return CE_None;
     }
+    ThreadPool::Batch batch(*image.pool());
+    try {
+        for (const Keep& k : keeps) batch.submit([k = &k, &run_keep] { run_keep(*k); });
+    } catch (...) {
+        batch.wait();
+        throw;
+    }
+    batch.wait();
     return CE_None;
 }
 
