@@ -58,6 +58,49 @@ bool covers_tile(const Part& p, const TileJob& j, const Header& h) {
 
 Band& band_of(Image& image, int number) { return *static_cast<Band*>(image.GetRasterBand(number)); }
 
+struct Hit {
+    TileJob job;
+    GDALRasterBlock* block;
+};
+
+void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
+    copy_part(part_of(hit.job, spec), spec, static_cast<std::byte*>(hit.block->GetDataRef()), false);
+    hit.block->DropLock();
+}
+
+// Copies the cached tiles out, in as many slices as the pool has threads.
+void copy_hits(ThreadPool* pool, std::span<const Hit> hits, const TileSpec& spec) {
+    const std::size_t slices = pool == nullptr ? 1 : std::min(hits.size(), pool->worker_count());
+    if (slices < 2) {
+        for (const Hit& hit : hits) copy_hit(hit, spec);
+        return;
+    }
+    struct Slice {
+        std::span<const Hit> hits;
+        const TileSpec* spec;
+    };
+    std::vector<Slice> parts;
+    parts.reserve(slices);
+    for (std::size_t i = 0; i < slices; ++i) {
+        const std::size_t from = hits.size() * i / slices, to = hits.size() * (i + 1) / slices;
+        parts.push_back({hits.subspan(from, to - from), &spec});
+    }
+    ThreadPool::Batch batch(*pool);
+    std::size_t submitted = 0;
+    try {
+        for (; submitted < parts.size(); ++submitted)
+            batch.submit([p = &parts[submitted]] {
+                for (const Hit& hit : p->hits) copy_hit(hit, *p->spec);
+            });
+    } catch (...) {
+        batch.wait();
+        for (std::size_t i = submitted; i < parts.size(); ++i)
+            for (const Hit& hit : parts[i].hits) hit.block->DropLock();
+        throw;
+    }
+    batch.wait();
+}
+
 // Puts the plan's decoded tiles of one band in the block cache.
 void keep_band_tiles(Image& image, const Plan& plan, int band_number) noexcept {
     const Header& h = image.header();
@@ -125,18 +168,19 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     const Header& h = image.header();
     Plan plan = build_plan(h, image.reader(), x_off, y_off, x_size, y_size, dst, bands,
                            pixel_space, line_space, band_space);
-    // Tiles found in the cache are copied here; the rest stay in the plan.
+    // Tiles found in the cache are copied from there (locked against eviction
+    // until then); the rest stay in the plan.
+    std::vector<Hit> hits;
     std::size_t kept = 0;
     for (const TileJob& j : plan.jobs) {
         GDALRasterBlock* block = band_of(image, j.band).cached_tile(int(j.tile_col), int(j.tile_row));
-        if (block == nullptr) {
+        if (block == nullptr)
             plan.jobs[kept++] = j;
-            continue;
-        }
-        copy_part(part_of(j, plan.spec), plan.spec, static_cast<std::byte*>(block->GetDataRef()), false);
-        block->DropLock();
+        else
+            hits.push_back({j, block});
     }
     plan.jobs.resize(kept);
+    copy_hits(image.pool(), hits, plan.spec);
 
     // A tile the window covers in part is decoded whole to be kept, into one
     // buffer for all such tiles of the read, and its part copied from there.
