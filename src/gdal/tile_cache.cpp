@@ -68,64 +68,58 @@ void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
     hit.block->DropLock();
 }
 
-// Copies the cached tiles out, in as many slices as the pool has threads.
-void copy_hits(ThreadPool* pool, std::span<const Hit> hits, const TileSpec& spec) {
-    const std::size_t slices = pool == nullptr ? 1 : std::min(hits.size(), pool->worker_count());
+// Runs work(from, to) over [0, count) in as many slices as the pool has
+// threads (on the calling thread alone without a pool). work never throws.
+template <class Work>
+void in_slices(ThreadPool* pool, std::size_t count, const Work& work) {
+    const std::size_t slices = pool == nullptr ? 1 : std::min(count, pool->worker_count());
     if (slices < 2) {
-        for (const Hit& hit : hits) copy_hit(hit, spec);
+        work(std::size_t{0}, count);
         return;
     }
     struct Slice {
-        std::span<const Hit> hits;
-        const TileSpec* spec;
+        const Work* work;
+        std::size_t from, to;
     };
     std::vector<Slice> parts;
     parts.reserve(slices);
-    for (std::size_t i = 0; i < slices; ++i) {
-        const std::size_t from = hits.size() * i / slices, to = hits.size() * (i + 1) / slices;
-        parts.push_back({hits.subspan(from, to - from), &spec});
-    }
+    for (std::size_t i = 0; i < slices; ++i)
+        parts.push_back({&work, count * i / slices, count * (i + 1) / slices});
     ThreadPool::Batch batch(*pool);
     std::size_t submitted = 0;
     try {
         for (; submitted < parts.size(); ++submitted)
-            batch.submit([p = &parts[submitted]] {
-                for (const Hit& hit : p->hits) copy_hit(hit, *p->spec);
-            });
+            batch.submit([p = &parts[submitted]] { (*p->work)(p->from, p->to); });
     } catch (...) {
         batch.wait();
-        for (std::size_t i = submitted; i < parts.size(); ++i)
-            for (const Hit& hit : parts[i].hits) hit.block->DropLock();
+        for (std::size_t i = submitted; i < parts.size(); ++i) work(parts[i].from, parts[i].to);
         throw;
     }
     batch.wait();
 }
 
-// Puts the plan's decoded tiles of one band in the block cache.
-void keep_band_tiles(Image& image, const Plan& plan, int band_number) noexcept {
+// Puts a decoded tile in its band's block cache.
+void keep_decoded(Image& image, const TileJob& j, const TileSpec& spec) noexcept {
     const Header& h = image.header();
-    Band& band = band_of(image, band_number);
+    Band& band = band_of(image, j.band);
     // A full cache refuses quietly: keeping tiles is a bonus, not the read.
     const GdalErrorGuard<KeepNothing> quiet;
     try {
-        for (const TileJob& j : plan.jobs) {
-            if (j.band != band_number) continue;
-            if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
-                band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-                    std::memcpy(tile, j.direct_dst, h.tile_bytes);
-                });
-                continue;
-            }
-            const Part p = part_of(j, plan.spec);
-            if (!covers_tile(p, j, h)) continue;
-            const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
+        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
             band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-                // Samples past the raster's edge are not in the destination.
-                if (edge) std::memset(tile, 0, h.tile_bytes);
-                copy_part(p, plan.spec, tile, true);
+                std::memcpy(tile, j.direct_dst, h.tile_bytes);
             });
+            return;
         }
-    } catch (...) {  // the band's lock could not be taken: the tiles stay out
+        const Part p = part_of(j, spec);
+        if (!covers_tile(p, j, h)) return;
+        const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
+        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+            // Samples past the raster's edge are not in the destination.
+            if (edge) std::memset(tile, 0, h.tile_bytes);
+            copy_part(p, spec, tile, true);
+        });
+    } catch (...) {  // the band's lock could not be taken: the tile stays out
     }
 }
 
@@ -180,7 +174,10 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
             hits.push_back({j, block});
     }
     plan.jobs.resize(kept);
-    copy_hits(image.pool(), hits, plan.spec);
+    // Hits are copied on the pool; an exception leaves no block locked.
+    in_slices(image.pool(), hits.size(), [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to; ++i) copy_hit(hits[i], plan.spec);
+    });
 
     // A tile the window covers in part is decoded whole to be kept, into one
     // buffer for all such tiles of the read, and its part copied from there.
@@ -207,32 +204,10 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     if (!keep) return CE_None;
     for (std::size_t k = 0; k < parts.size(); ++k)
         copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
-    // The bands are kept side by side on the pool (each band's tiles in turn,
-    // as its lock is taken for each).
-    struct Keep {
-        Image* image;
-        const Plan* plan;
-        int band;
-    };
-    std::vector<Keep> keeps;
-    for (const int b : bands)
-        if (std::none_of(keeps.begin(), keeps.end(), [&](const Keep& k) { return k.band == b; }))
-            keeps.push_back({&image, &plan, b});
-    const auto run_keep = [](const Keep& k) noexcept {
-        keep_band_tiles(*k.image, *k.plan, k.band);
-    };
-    if (image.pool() == nullptr || keeps.size() < 2) {
-        for (const Keep& k : keeps) run_keep(k);
-        return CE_None;
-    }
-    ThreadPool::Batch batch(*image.pool());
-    try {
-        for (const Keep& k : keeps) batch.submit([k = &k, &run_keep] { run_keep(*k); });
-    } catch (...) {
-        batch.wait();
-        throw;
-    }
-    batch.wait();
+    // Kept on the pool; each tile takes its band's lock while it is filled.
+    in_slices(image.pool(), plan.jobs.size(), [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to; ++i) keep_decoded(image, plan.jobs[i], plan.spec);
+    });
     return CE_None;
 }
 
