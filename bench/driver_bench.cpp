@@ -2,7 +2,11 @@
 //  1. dataset RasterIO of a whole 3-band file through the "VORN" driver
 //     against the same pixels in a tiled, band-separate ZSTD GeoTIFF read by
 //     GDAL's GTiff driver, at 1 and at 2 threads (NUM_THREADS on both);
-//  2. the cost of an open: GDALOpenEx through "VORN" with the base64 blob
+//  2. reads a GIS client repeats (a redraw), full size and zoomed out: the
+//     first read on a fresh open, the same with GDAL_CACHEMAX too small to
+//     keep tiles (every tile decoded, as before reads kept any), and the
+//     read repeated on one dataset, for both drivers;
+//  3. the cost of an open: GDALOpenEx through "VORN" with the base64 blob
 //     against GDALOpenEx of the GeoTIFF, for a file of over 10,000 tiles.
 // Usage: driver_bench [--size N] [--reps N] [--dir DIR]
 #include "bench_support.hpp"
@@ -115,7 +119,59 @@ int main(int argc, char** argv) {
     std::remove(big.vorn.c_str());
     std::remove(big.gtiff.c_str());
 
-    // 2. Opens of a file of 58 x 58 positions x 3 bands = 10,092 tiles.
+    // 2. Reads a GIS client repeats: the same window again (a redraw), at full
+    // size and zoomed out, on one dataset. Cold: each read on a fresh open;
+    // "no cache" the same with GDAL_CACHEMAX too small to keep the tiles,
+    // which is the read that decodes every tile as before.
+    {
+        const Files rep = write_both(stem + "_rep", size, 512);
+        const int n = static_cast<int>(size), zoomed = std::max(1, n / 8);
+        const std::string nt = "NUM_THREADS=2";
+        const auto read = [&](GDALDataset& ds, int buf) {
+            if (ds.RasterIO(GF_Read, 0, 0, n, n, dst.data(), buf, buf, GDT_UInt16, BANDS, nullptr,
+                            0, 0, 0, nullptr) != CE_None)
+                die("read failed");
+        };
+        const auto cache_max = GDALGetCacheMax64();
+        for (const int buf : {n, zoomed}) {
+            const auto cold = [&](const char* driver, const std::string& path,
+                                  std::vector<std::string> options, GIntBig cache) {
+                return [&, driver, path, options, cache] {
+                    GDALSetCacheMax64(cache);
+                    auto ds = open_with(driver, path, options);
+                    const double t = seconds([&] { read(*ds, buf); });
+                    ds.reset();
+                    GDALSetCacheMax64(cache_max);
+                    return t;
+                };
+            };
+            const auto again = [&](const char* driver, const std::string& path,
+                                   std::vector<std::string> options) {
+                return [&, driver, path, options] {
+                    auto ds = open_with(driver, path, options);
+                    read(*ds, buf);
+                    return seconds([&] { read(*ds, buf); });
+                };
+            };
+            const auto r = side_by_side(
+                reps, {cold("VORN", rep.vorn, {rep.header, nt}, cache_max),
+                       cold("VORN", rep.vorn, {rep.header, nt}, 1 << 20),
+                       again("VORN", rep.vorn, {rep.header, nt}), cold("GTiff", rep.gtiff, {nt}, cache_max),
+                       again("GTiff", rep.gtiff, {nt})});
+            std::printf("2. %s read of the whole file into %d x %d, 2 threads (median of %d): VORN "
+                        "cold %.1f ms, cold without cache %.1f ms, repeated %.1f ms; GTiff ZSTD "
+                        "cold %.1f ms, repeated %.1f ms\n   VORN cold / cold without cache = "
+                        "%.2fx, repeated / cold = %.2fx; GTiff repeated / VORN repeated = %.2fx\n",
+                        buf == n ? "full-size" : "zoomed-out", buf, buf, reps, r[0] * 1e3,
+                        r[1] * 1e3, r[2] * 1e3, r[3] * 1e3, r[4] * 1e3, r[0] / r[1], r[2] / r[0],
+                        r[4] / r[2]);
+            std::fflush(stdout);
+        }
+        std::remove(rep.vorn.c_str());
+        std::remove(rep.gtiff.c_str());
+    }
+
+    // 3. Opens of a file of 58 x 58 positions x 3 bands = 10,092 tiles.
     const Files many = write_both(stem + "_many", 58 * 64, 64);
     constexpr int OPENS = 50;
     const auto opens = [&](const char* driver, const std::string& path,
@@ -128,7 +184,7 @@ int main(int argc, char** argv) {
     };
     const auto o = side_by_side(reps, {opens("VORN", many.vorn, {many.header}),
                                        opens("GTiff", many.gtiff, {})});
-    std::printf("2. open and close of a 10,092-tile file (%zu-byte VORN_HEADER): VORN %.1f us, "
+    std::printf("3. open and close of a 10,092-tile file (%zu-byte VORN_HEADER): VORN %.1f us, "
                 "GTiff %.1f us; GTiff time / VORN time = %.2fx\n",
                 many.header.size() - 12, o[0] / OPENS * 1e6, o[1] / OPENS * 1e6, o[1] / o[0]);
     std::remove(many.vorn.c_str());

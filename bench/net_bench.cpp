@@ -317,9 +317,21 @@ void band_by_band(const std::string& root, const std::string& base, const Nginx&
                 "whole into %d x %d through the plug-in\n",
                 size, size, BANDS, header->tile_width, header->tile_height, out, out);
     for (int b = 1; b <= BANDS; ++b) {
-        std::uint64_t frames = 0;
-        for (std::size_t t = std::size_t(b - 1); t < header->tile_count; t += BANDS)
-            frames += header->tile_byte_counts[t];
+        // The band's frames, and what runs bridging gaps of up to 64 KiB (the
+        // earlier threshold; runs still stop at 1 MiB) would have fetched.
+        std::uint64_t frames = 0, bridged = 0, run_start = 0, run_end = 0;
+        for (std::size_t t = std::size_t(b - 1); t < header->tile_count; t += BANDS) {
+            const std::uint64_t at = header->tile_offsets[t], end = at + header->tile_byte_counts[t];
+            frames += end - at;
+            if (run_end != 0 && at <= run_end + 65536 && end - run_start <= 1048576) {
+                run_end = end;
+                continue;
+            }
+            bridged += run_end - run_start;
+            run_start = at;
+            run_end = end;
+        }
+        bridged += run_end - run_start;
         const std::size_t requests = nginx.requests();
         const std::uint64_t sent = nginx.bytes_sent();
         if (ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, n, n, dst.data(), out, out, GDT_Byte,
@@ -327,9 +339,9 @@ void band_by_band(const std::string& root, const std::string& base, const Nginx&
             die("band read failed");
         const std::uint64_t fetched = nginx.bytes_sent() - sent;
         std::printf("  band %d: %zu requests, %.2f MiB fetched for %.2f MiB of its frames = "
-                    "%.3fx\n",
+                    "%.3fx (bridging 64 KiB gaps: %.3fx)\n",
                     b, nginx.requests() - requests, fetched / 1048576.0, frames / 1048576.0,
-                    double(fetched) / double(frames));
+                    double(fetched) / double(frames), double(bridged) / double(frames));
     }
     ds.reset();
     VSIUnlink((root + "/bytes.tif").c_str());

@@ -210,6 +210,23 @@ struct StagedCase {
     GDALRIOResampleAlg resampling;
     bool float_window = false;
     double fx = 0, fy = 0, fw = 0, fh = 0;
+
+    GDALRasterIOExtraArg extra() const {
+        GDALRasterIOExtraArg e;
+        INIT_RASTERIO_EXTRA_ARG(e);
+        e.eResampleAlg = resampling;
+        if (float_window) {
+            e.bFloatingPointWindowValidity = TRUE;
+            e.dfXOff = fx;
+            e.dfYOff = fy;
+            e.dfXSize = fw;
+            e.dfYSize = fh;
+        }
+        return e;
+    }
+    std::size_t buffer_bytes() const {
+        return std::size_t(buf_w) * buf_h * bands.size() * std::size_t(GDALGetDataTypeSizeBytes(type));
+    }
 };
 
 // Another size or type: the result equals GDAL's own RasterIO over the same
@@ -235,19 +252,8 @@ TEST_F(DriverRasterIO, StagedReadMatchesGdalsOwnResamplingAndConversion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GDALRasterIOExtraArg extra;
-        INIT_RASTERIO_EXTRA_ARG(extra);
-        extra.eResampleAlg = c.resampling;
-        if (c.float_window) {
-            extra.bFloatingPointWindowValidity = TRUE;
-            extra.dfXOff = c.fx;
-            extra.dfYOff = c.fy;
-            extra.dfXSize = c.fw;
-            extra.dfYSize = c.fh;
-        }
-        const std::size_t s = std::size_t(GDALGetDataTypeSizeBytes(c.type));
-        const std::size_t n = std::size_t(c.buf_w) * c.buf_h * c.bands.size() * s;
-        Bytes want(n), got(n, std::byte{0x5A});
+        const GDALRasterIOExtraArg extra = c.extra();
+        Bytes want(c.buffer_bytes()), got(c.buffer_bytes(), std::byte{0x5A});
         auto bands = c.bands;
         GDALRasterIOExtraArg extra_copy = extra;
         ASSERT_EQ(source->RasterIO(GF_Read, c.x, c.y, c.w, c.h, want.data(), c.buf_w, c.buf_h,
@@ -520,19 +526,8 @@ TEST(DriverStagedRead, RowsOfTilesEqualTheWholeWindowStaged) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GDALRasterIOExtraArg extra;
-        INIT_RASTERIO_EXTRA_ARG(extra);
-        extra.eResampleAlg = c.resampling;
-        if (c.float_window) {
-            extra.bFloatingPointWindowValidity = TRUE;
-            extra.dfXOff = c.fx;
-            extra.dfYOff = c.fy;
-            extra.dfXSize = c.fw;
-            extra.dfYSize = c.fh;
-        }
-        const std::size_t n = std::size_t(c.buf_w) * c.buf_h * c.bands.size() *
-                              std::size_t(GDALGetDataTypeSizeBytes(c.type));
-        Bytes want(n), got(n, std::byte{0x5A});
+        const GDALRasterIOExtraArg extra = c.extra();
+        Bytes want(c.buffer_bytes()), got(c.buffer_bytes(), std::byte{0x5A});
         ASSERT_EQ(whole_window_staged_read(*ds, h, c, want.data(), extra), CE_None);
         auto bands = c.bands;
         GDALRasterIOExtraArg copy = extra;

@@ -1,7 +1,7 @@
 // One band of an Image: one GDAL block is exactly one tile of one band.
-// Pixel reads go straight to the dataset's engine; the block-cache entry
-// points are serialised per band. Its GIS getters answer from the image's
-// metadata, read on first request.
+// Pixel reads go to the dataset's engine, which takes and leaves tiles in the
+// band's blocks; the block-cache entry points are serialised per band. Its
+// GIS getters answer from the image's metadata, read on first request.
 #pragma once
 
 #include "compat/gdal_compat.hpp"
@@ -68,9 +68,10 @@ public:
     // here. Before 3.10 only callers holding a Band* do; GDAL's cache code
     // calls the base versions unlocked, which is safe there because nothing
     // of GDAL shares one band between threads: the dataset's and the band's
-    // RasterIO bypass the cache, GDALReadBlock calls IReadBlock without it,
-    // and those releases have no thread-safe open, so a dataset belongs to
-    // one thread at a time by GDAL's own rule.
+    // RasterIO reach the cache only through cached_tile and keep_tile (one
+    // thread per band at a time within a read), GDALReadBlock calls
+    // IReadBlock without it, and those releases have no thread-safe open, so
+    // a dataset belongs to one thread at a time by GDAL's own rule.
     GDALRasterBlock* GetLockedBlockRef(int block_x, int block_y,
                                        int just_initialize = FALSE) VORN_BLOCK_CACHE_OVERRIDE;
     GDALRasterBlock* TryGetLockedBlockRef(int block_x, int block_y) VORN_BLOCK_CACHE_OVERRIDE;

@@ -70,8 +70,9 @@ std::int64_t context_margin(int size, int buf_size, bool resampled,
 
 // The staged read: GDAL resamples and converts from the tile-aligned window
 // around the request, which it reads a row of tiles at a time, so that beyond
-// the caller's buffer the read holds two rows of tiles of each requested band
-// (and GDAL's chunk buffers), never the window whole.
+// the caller's buffer the read holds at most four rows of tiles of each
+// requested band (two decoded, two of GDAL's row blocks) and GDAL's chunk
+// buffers, never the window whole.
 CPLErr staged_read(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
                    int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
                    const int* band_list, GSpacing pixel_space, GSpacing line_space,
@@ -98,10 +99,9 @@ CPLErr staged_read(Image& image, int x_off, int y_off, int x_size, int y_size, v
     CPLErr result;
     {
         const GdalErrorGuard quiet(first);
-        result = source.RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size,
-                                          y_size, data, buf_x_size, buf_y_size, buf_type,
-                                          band_count, nullptr, pixel_space, line_space,
-                                          band_space, &local);
+        result = source.RasterIO(GF_Read, x_off - win.x0, y_off - win.y0, x_size, y_size,
+                                 data, buf_x_size, buf_y_size, buf_type, band_count, nullptr,
+                                 pixel_space, line_space, band_space, &local);
     }
     if (result != CE_Failure) return result;
     // GDAL's machinery can fail without a message (an allocation refused
@@ -113,7 +113,9 @@ CPLErr staged_read(Image& image, int x_off, int y_off, int x_size, int y_size, v
     return CE_Failure;
 }
 
-// A read at a lower resolution than the file's.
+// A read at a lower resolution than the file's: a source of lower resolution,
+// where the image has one, is the one to try first, here; the file's own
+// tiles, staged a row at a time, serve the rest.
 CPLErr reduced_read(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
                     int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
                     const int* band_list, GSpacing pixel_space, GSpacing line_space,

@@ -34,6 +34,13 @@ public:
             // GDAL reads the window top down (resampling kernels reach back
             // a little): rows above the previous row of tiles are dropped.
             forget_rows_before((tile_row - 1) * th);
+            // A row whose tiles are all cached comes from there: a repeated
+            // zoomed-out read copies only the rows GDAL samples.
+            const StagingWindow& win = source.window;
+            if (held[tile_row % 2] != tile_row &&
+                row_from_cache(source.image, image_band, win.x0, win.y0 + row, win.w,
+                               static_cast<std::byte*>(image)))
+                return CE_None;
             const std::byte* tiles = decoded(tile_row);
             if (tiles == nullptr) return CE_Failure;
             std::memcpy(image, tiles + std::size_t(row - tile_row * th) * line_bytes(),

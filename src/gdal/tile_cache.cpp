@@ -2,6 +2,7 @@
 
 #include "gdal/band.hpp"
 #include "platform/gdal_errors.hpp"
+#include "read/pool.hpp"
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
@@ -57,7 +58,89 @@ bool covers_tile(const Part& p, const TileJob& j, const Header& h) {
 
 Band& band_of(Image& image, int number) { return *static_cast<Band*>(image.GetRasterBand(number)); }
 
+struct Hit {
+    TileJob job;
+    GDALRasterBlock* block;
+};
+
+void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
+    copy_part(part_of(hit.job, spec), spec, static_cast<std::byte*>(hit.block->GetDataRef()), false);
+    hit.block->DropLock();
+}
+
+// Runs work(from, to) over [0, count) in as many slices as the pool has
+// threads (on the calling thread alone without a pool). work never throws.
+template <class Work>
+void in_slices(ThreadPool* pool, std::size_t count, const Work& work) {
+    const std::size_t slices = pool == nullptr ? 1 : std::min(count, pool->worker_count());
+    if (slices < 2) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    struct Slice {
+        const Work* work;
+        std::size_t from, to;
+    };
+    std::vector<Slice> parts;
+    parts.reserve(slices);
+    for (std::size_t i = 0; i < slices; ++i)
+        parts.push_back({&work, count * i / slices, count * (i + 1) / slices});
+    ThreadPool::Batch batch(*pool);
+    std::size_t submitted = 0;
+    try {
+        for (; submitted < parts.size(); ++submitted)
+            batch.submit([p = &parts[submitted]] { (*p->work)(p->from, p->to); });
+    } catch (...) {
+        batch.wait();
+        for (std::size_t i = submitted; i < parts.size(); ++i) work(parts[i].from, parts[i].to);
+        throw;
+    }
+    batch.wait();
+}
+
+// Puts a decoded tile in its band's block cache.
+void keep_decoded(Image& image, const TileJob& j, const TileSpec& spec) noexcept {
+    const Header& h = image.header();
+    Band& band = band_of(image, j.band);
+    // A full cache refuses quietly: keeping tiles is a bonus, not the read.
+    const GdalErrorGuard<KeepNothing> quiet;
+    try {
+        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
+            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+                std::memcpy(tile, j.direct_dst, h.tile_bytes);
+            });
+            return;
+        }
+        const Part p = part_of(j, spec);
+        if (!covers_tile(p, j, h)) return;
+        const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
+        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
+            // Samples past the raster's edge are not in the destination.
+            if (edge) std::memset(tile, 0, h.tile_bytes);
+            copy_part(p, spec, tile, true);
+        });
+    } catch (...) {  // the band's lock could not be taken: the tile stays out
+    }
+}
+
 }  // namespace
+
+bool row_from_cache(Image& image, int band_number, int x0, int y, int w, std::byte* dst) {
+    const Header& h = image.header();
+    const std::size_t s = h.bytes_per_sample;
+    Band& band = band_of(image, band_number);
+    const int tile_row = y / h.tile_height;
+    const std::size_t in_tile = std::size_t(y % h.tile_height) * h.tile_width * s;
+    for (int x = x0; x < x0 + w; x += h.tile_width) {
+        GDALRasterBlock* block = band.cached_tile(x / h.tile_width, tile_row);
+        if (block == nullptr) return false;
+        const int cols = std::min<int>(h.tile_width, x0 + w - x);
+        std::memcpy(dst + std::size_t(x - x0) * s,
+                    static_cast<const std::byte*>(block->GetDataRef()) + in_tile, cols * s);
+        block->DropLock();
+    }
+    return true;
+}
 
 CPLErr run_on_caller(const Image& image, const Plan& plan) {
     const auto ran = Executor(image.pool()).run(plan);
@@ -79,18 +162,22 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     const Header& h = image.header();
     Plan plan = build_plan(h, image.reader(), x_off, y_off, x_size, y_size, dst, bands,
                            pixel_space, line_space, band_space);
-    // Tiles found in the cache are copied here; the rest stay in the plan.
+    // Tiles found in the cache are copied from there (locked against eviction
+    // until then); the rest stay in the plan.
+    std::vector<Hit> hits;
     std::size_t kept = 0;
     for (const TileJob& j : plan.jobs) {
         GDALRasterBlock* block = band_of(image, j.band).cached_tile(int(j.tile_col), int(j.tile_row));
-        if (block == nullptr) {
+        if (block == nullptr)
             plan.jobs[kept++] = j;
-            continue;
-        }
-        copy_part(part_of(j, plan.spec), plan.spec, static_cast<std::byte*>(block->GetDataRef()), false);
-        block->DropLock();
+        else
+            hits.push_back({j, block});
     }
     plan.jobs.resize(kept);
+    // Hits are copied on the pool; an exception leaves no block locked.
+    in_slices(image.pool(), hits.size(), [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to; ++i) copy_hit(hits[i], plan.spec);
+    });
 
     // A tile the window covers in part is decoded whole to be kept, into one
     // buffer for all such tiles of the read, and its part copied from there.
@@ -117,25 +204,10 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     if (!keep) return CE_None;
     for (std::size_t k = 0; k < parts.size(); ++k)
         copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
-    // A full cache refuses quietly: keeping tiles is a bonus, not the read.
-    const GdalErrorGuard<KeepNothing> quiet;
-    for (const TileJob& j : plan.jobs) {
-        Band& band = band_of(image, j.band);
-        if (j.direct_dst != nullptr) {  // the whole tile, as a block holds it
-            band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-                std::memcpy(tile, j.direct_dst, h.tile_bytes);
-            });
-            continue;
-        }
-        const Part p = part_of(j, plan.spec);
-        if (!covers_tile(p, j, h)) continue;
-        const bool edge = p.cols < h.tile_width || p.rows < h.tile_height;
-        band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
-            // Samples past the raster's edge are not in the destination.
-            if (edge) std::memset(tile, 0, h.tile_bytes);
-            copy_part(p, plan.spec, tile, true);
-        });
-    }
+    // Kept on the pool; each tile takes its band's lock while it is filled.
+    in_slices(image.pool(), plan.jobs.size(), [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to; ++i) keep_decoded(image, plan.jobs[i], plan.spec);
+    });
     return CE_None;
 }
 

@@ -30,4 +30,9 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
                           std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
                           GSpacing line_space, GSpacing band_space, bool keep);
 
+// Row y of band, columns x0 to x0 + w of a window starting on a tile's edge,
+// copied from cached tiles into dst; false (dst partly written) when one of
+// them is not in the cache.
+bool row_from_cache(Image& image, int band, int x0, int y, int w, std::byte* dst);
+
 }  // namespace vorn

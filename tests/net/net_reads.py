@@ -353,8 +353,6 @@ def main():
                      server.url(name), out], plug)
             check(r.returncode == 0, f"gdal_translate {driver} {kind}: {r.stderr.strip()}")
             counts[driver + " window"] = len(server.ranges_since(mark, name))
-            if driver == "VORN":
-                print("\n".join(server.lines()[-40:]))
         check(infos["VORN"] == infos["GTiff"] and infos["GTiff"],
               f"gdalinfo {kind}: the same georeferencing {infos}")
         check(counts["VORN"] <= counts["GTiff"],
