@@ -14,6 +14,7 @@
 #include <cpl_conv.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
+#include <gdal_rat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,12 @@ TEST_F(Companions, StatisticsAndHistogramsPersistInTheAuxXmlAsGtiffKeepsThem) {
         SCOPED_TRACE(how);
         const Ran again = run_gdal("gdalinfo " + how + in_quotes(packed));
         ASSERT_EQ(again.status, 0) << again.output;
-        EXPECT_EQ(lines_with(again.output, {"Minimum=", "STATISTICS_"}),
-                  lines_with(reference.output, {"Minimum=", "STATISTICS_"}));
+        // GDAL 3.12 lists items read back from an .aux.xml in its own order.
+        auto got = lines_with(again.output, {"Minimum=", "STATISTICS_"});
+        auto want = lines_with(reference.output, {"Minimum=", "STATISTICS_"});
+        std::ranges::sort(got);
+        std::ranges::sort(want);
+        EXPECT_EQ(got, want);
         EXPECT_EQ(slurp_text(packed + ".aux.xml"), aux);
     }
 }
@@ -289,7 +294,17 @@ TEST_F(Companions, GdalTranslateWritesThroughTheDriverAsVornPackDoes) {
               std::vector<std::string>{"Driver: GTiff/GeoTIFF"});
 
     // What the file cannot keep is a warning; a bad option fails and leaves nothing.
-    const std::string rat = CORPUS + "/rat.img", with_rat = dir.file("rat.tif");
+    const std::string rat = dir.file("rat_source.tif"), with_rat = dir.file("rat.tif");
+    {
+        GDALAllRegister();
+        GDALDatasetUniquePtr ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+            rat.c_str(), 20, 10, 1, GDT_Byte, nullptr));
+        ASSERT_NE(ds, nullptr);
+        GDALDefaultRasterAttributeTable table;
+        table.CreateColumn("class", GFT_String, GFU_Name);
+        table.SetValue(0, 0, "water");
+        ds->GetRasterBand(1)->SetDefaultRAT(&table);
+    }
     const Ran warned = run_gdal("gdal_translate -q -of VORN " + in_quotes(rat) + " " + in_quotes(with_rat));
     ASSERT_EQ(warned.status, 0) << warned.output;
     EXPECT_NE(warned.output.find("Warning 1: VORN: the raster attribute table of band 1 cannot be kept"),
