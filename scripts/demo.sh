@@ -103,3 +103,10 @@ gdalinfo -stats "$work/geo.vorn.tif" >/dev/null
 echo "gdalinfo -stats kept the statistics in geo.vorn.tif.aux.xml: $(gdalinfo "$work/geo.vorn.tif" | awk '/Minimum=/ && !seen++')"
 gdalmanage copy "$work/geo.vorn.tif" "$work/geo_moved.tif"
 echo "gdalmanage copy took along: $(cd "$work" && ls geo_moved.tif* | tr '\n' ' ')"
+
+echo
+echo "== written through GDAL: gdal_translate -of VORN, as vorn pack writes"
+gdal_translate -of VORN -co BLOCKSIZE=256 -co PROFILE=default "$work/geo.tif" "$work/translated.vorn.tif"
+[ "$(described "$work/translated.vorn.tif")" = "$(described "$work/geo.tif")" ] ||
+  { echo "gdalinfo of the file gdal_translate wrote differs from the source's" >&2; exit 1; }
+echo "gdal_translate -of VORN wrote $(cd "$work" && ls translated.vorn.tif* | tr '\n' ' '); gdalinfo -json equals the source's"

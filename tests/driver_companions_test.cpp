@@ -14,6 +14,7 @@
 #include <cpl_conv.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
+#include <gdal_rat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,12 @@ TEST_F(Companions, StatisticsAndHistogramsPersistInTheAuxXmlAsGtiffKeepsThem) {
         SCOPED_TRACE(how);
         const Ran again = run_gdal("gdalinfo " + how + in_quotes(packed));
         ASSERT_EQ(again.status, 0) << again.output;
-        EXPECT_EQ(lines_with(again.output, {"Minimum=", "STATISTICS_"}),
-                  lines_with(reference.output, {"Minimum=", "STATISTICS_"}));
+        // GDAL 3.12 lists items read back from an .aux.xml in its own order.
+        auto got = lines_with(again.output, {"Minimum=", "STATISTICS_"});
+        auto want = lines_with(reference.output, {"Minimum=", "STATISTICS_"});
+        std::ranges::sort(got);
+        std::ranges::sort(want);
+        EXPECT_EQ(got, want);
         EXPECT_EQ(slurp_text(packed + ".aux.xml"), aux);
     }
 }
@@ -255,6 +260,63 @@ TEST_F(Companions, FileListNamesEveryCompanionSoGdalmanageMovesThemAll) {
     ASSERT_EQ(r.status, 0) << r.output;
     for (const auto& f : all_of(moved)) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : all_of(packed)) EXPECT_TRUE(exists(f)) << f;
+}
+
+// gdal_translate -of VORN writes what `vorn pack` writes (the file, its
+// .vornspec, the source's .msk), with creation options, warnings and progress
+// the GDAL way.
+TEST_F(Companions, GdalTranslateWritesThroughTheDriverAsVornPackDoes) {
+    pack("cogeo.tif", "--tile-size 64 --profile fast --no-checksums");
+    const std::string out = dir.file("translated.tif");
+    const Ran made = run_gdal("gdal_translate -of VORN -co BLOCKSIZE=64 -co PROFILE=fast "
+                              "-co CHECKSUMS=NO -co NUM_THREADS=2 " +
+                              in_quotes(source) + " " + in_quotes(out));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find("100 - done"), std::string::npos) << made.output;
+    for (const char* companion : {".vornspec", ".msk"}) EXPECT_TRUE(exists(out + companion));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    EXPECT_EQ(mask_of(out), mask_of(packed));
+    const auto shown = {"Driver:", "Block=", "Checksum=", "Mask Flags", "Coordinate System", "Origin"};
+    EXPECT_EQ(lines_with(run_gdal("gdalinfo -checksum " + in_quotes(out)).output, shown),
+              lines_with(run_gdal("gdalinfo -checksum " + in_quotes(packed)).output, shown));
+    const Ran info = run_gdal("gdalinfo " + in_quotes(out));
+    EXPECT_EQ(lines_with(info.output, {"Driver:", "Band 1 Block"}),
+              (std::vector<std::string>{"Driver: VORN/vorn fast read path",
+                                        "Band 1 Block=64x64 Type=Byte, ColorInterp=Red"}));
+
+    // Without -of, a .tif is still GTiff's to write.
+    const std::string plain = dir.file("plain.tif");
+    const Ran guessed = run_gdal("gdal_translate " + in_quotes(source) + " " + in_quotes(plain));
+    ASSERT_EQ(guessed.status, 0) << guessed.output;
+    EXPECT_EQ(guessed.output.find("Several drivers"), std::string::npos) << guessed.output;
+    EXPECT_EQ(lines_with(run_gdal("gdalinfo " + in_quotes(plain)).output, {"Driver:"}),
+              std::vector<std::string>{"Driver: GTiff/GeoTIFF"});
+
+    // What the file cannot keep is a warning; a bad option fails and leaves nothing.
+    const std::string rat = dir.file("rat_source.tif"), with_rat = dir.file("rat.tif");
+    {
+        GDALAllRegister();
+        GDALDatasetUniquePtr ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+            rat.c_str(), 20, 10, 1, GDT_Byte, nullptr));
+        ASSERT_NE(ds, nullptr);
+        GDALDefaultRasterAttributeTable table;
+        table.CreateColumn("class", GFT_String, GFU_Name);
+        table.SetValue(0, 0, "water");
+        ds->GetRasterBand(1)->SetDefaultRAT(&table);
+    }
+    const Ran warned = run_gdal("gdal_translate -q -of VORN " + in_quotes(rat) + " " + in_quotes(with_rat));
+    ASSERT_EQ(warned.status, 0) << warned.output;
+    EXPECT_NE(warned.output.find("Warning 1: VORN: the raster attribute table of band 1 cannot be kept"),
+              std::string::npos)
+        << warned.output;
+    const std::string bad = dir.file("bad.tif");
+    const Ran refused = run_gdal("gdal_translate -q -of VORN -co BLOCKSIZE=0 " + in_quotes(source) +
+                                 " " + in_quotes(bad));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find("VORN: BLOCKSIZE=0 is not 1 to 65535"), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(exists(bad));
 }
 
 // An open with the blob given reads nothing, companions included: those

@@ -71,27 +71,35 @@ TEST(DriverRegistration, RegistersOnceWithTheDescribedDriver) {
     GDALDriver* driver = manager->GetDriverByName("VORN");
     ASSERT_NE(driver, nullptr);
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_LONGNAME), "vorn fast read path");
-    EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), "tif tiff");
+    // A writing driver naming "tif" would become GDAL's guess for .tif outputs.
+    EXPECT_EQ(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), nullptr);
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_RASTER), "YES");
-    // Both options described, none required: opening by name needs neither.
-    CPLXMLNode* list = CPLParseXMLString(driver->GetMetadataItem(GDAL_DMD_OPENOPTIONLIST));
-    ASSERT_NE(list, nullptr);
-    std::vector<std::string> names;
-    for (const CPLXMLNode* o = list->psChild; o != nullptr; o = o->psNext) {
-        if (o->eType != CXT_Element) continue;
-        names.emplace_back(CPLGetXMLValue(o, "name", ""));
-        EXPECT_STRNE(CPLGetXMLValue(o, "description", ""), "") << names.back();
-        EXPECT_EQ(CPLGetXMLValue(o, "required", nullptr), nullptr) << names.back();
-    }
-    CPLDestroyXMLNode(list);
-    EXPECT_EQ(names, (std::vector<std::string>{"VORN_HEADER", "NUM_THREADS"}));
+    // Every option described, none required: opening by name needs neither.
+    const auto described = [&](const char* item) {
+        CPLXMLNode* list = CPLParseXMLString(driver->GetMetadataItem(item));
+        std::vector<std::string> names;
+        for (const CPLXMLNode* o = list != nullptr ? list->psChild : nullptr; o != nullptr;
+             o = o->psNext) {
+            if (o->eType != CXT_Element) continue;
+            names.emplace_back(CPLGetXMLValue(o, "name", ""));
+            EXPECT_STRNE(CPLGetXMLValue(o, "description", ""), "") << names.back();
+            EXPECT_EQ(CPLGetXMLValue(o, "required", nullptr), nullptr) << names.back();
+        }
+        CPLDestroyXMLNode(list);
+        return names;
+    };
+    EXPECT_EQ(described(GDAL_DMD_OPENOPTIONLIST),
+              (std::vector<std::string>{"VORN_HEADER", "NUM_THREADS"}));
+    EXPECT_EQ(described(GDAL_DMD_CREATIONOPTIONLIST),
+              (std::vector<std::string>{"BLOCKSIZE", "PROFILE", "CHECKSUMS", "NUM_THREADS"}));
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_VIRTUALIO), nullptr);
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_CREATE), nullptr);
+    EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_CREATECOPY), "YES");
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DMD_HELPTOPIC), nullptr);
     EXPECT_EQ(driver->pfnOpen, &Image::Open);
     EXPECT_EQ(driver->pfnIdentify, &Image::Identify);
     EXPECT_EQ(driver->pfnCreate, nullptr);
-    EXPECT_EQ(driver->pfnCreateCopy, nullptr);
+    EXPECT_NE(driver->pfnCreateCopy, nullptr);
     EXPECT_STREQ(Image::OPEN_OPTION_HEADER, "VORN_HEADER");
     EXPECT_STREQ(Image::OPEN_OPTION_THREADS, "NUM_THREADS");
 }

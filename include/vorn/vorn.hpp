@@ -399,6 +399,44 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> convert_dataset(
 VORN_EXPORT std::expected<bool, std::string> write_mask(GDALDatasetH source, const char* path,
                                                         const WriteOptions& options = {});
 
+// A packed file's output, written under temporary names beside the final
+// ones (".NAME.<pid>.tmp", so a rename never copies) and renamed into place
+// once complete: a failed pack leaves an older file and its companions
+// untouched. The companions are its spec blob and what GDAL keeps beside a
+// raster; those a pack does not write are removed on commit, since they
+// would describe the older file. An existing symbolic link is followed.
+class VORN_EXPORT StagedPack {
+public:
+    static constexpr std::array<const char*, 4> COMPANIONS = {".vornspec", ".msk", ".ovr",
+                                                             ".aux.xml"};
+    static constexpr std::size_t FILES = COMPANIONS.size() + 1;  // the file first
+
+    explicit StagedPack(const std::string& destination);
+    ~StagedPack();  // removes the temporary files unless committed
+    StagedPack(const StagedPack&) = delete;
+    StagedPack& operator=(const StagedPack&) = delete;
+
+    const std::string& data_path() const { return staged_[0]; }
+    // The temporary name of the companion with this suffix, one of COMPANIONS.
+    const std::string& companion_path(const char* suffix) const;
+    // Every temporary name, the file's first.
+    const std::array<std::string, FILES>& staged_paths() const { return staged_; }
+
+    // Renames the file into place, then each companion written; removes the
+    // older ones not written. An error names what could not be replaced.
+    std::optional<std::string> commit();
+
+private:
+    std::array<std::string, FILES> final_, staged_;
+    bool committed_ = false;
+};
+
+// What `vorn pack` writes from a GDAL raster, at a StagedPack's temporary
+// names (not committed): the file, its spec blob (.vornspec) and a mask of
+// the source's own (.msk, see write_mask). Returns the blob.
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_dataset(
+    GDALDatasetH source, const StagedPack& output, const WriteOptions& options = {});
+
 // The georeferencing in a little-endian BigTIFF's tags as GDAL's GTiff driver
 // reads them (crs as WKT; empty, and no geotransform, when the file has none).
 // GDAL will not open a conforming file itself, lacking the OpenZL codec.

@@ -1,4 +1,6 @@
 // Registration of the "VORN" driver, once per process.
+#include "gdal/create_copy.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <gdal_priv.h>
@@ -12,7 +14,9 @@ void register_driver() {
     auto driver = std::make_unique<GDALDriver>();
     driver->SetDescription("VORN");
     driver->SetMetadataItem(GDAL_DMD_LONGNAME, "vorn fast read path");
-    driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "tif tiff");
+    // No DMD_EXTENSIONS: opening goes by Identify, and a writing driver that
+    // names "tif" would be GDAL's guess for every `gdal_translate in out.tif`
+    // in place of GTiff. Writing takes `-of VORN`.
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
     driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
                             "<OpenOptionList>"
@@ -24,6 +28,10 @@ void register_driver() {
                             "decoding threads: a number or ALL_CPUS. Defaults to the "
                             "GDAL_NUM_THREADS configuration option, else 1' default='1'/>"
                             "</OpenOptionList>");
+    // Writes through the same engine and staging as `vorn pack`.
+    driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, CREATION_OPTIONS);
+    driver->pfnCreateCopy = create_copy;
     driver->pfnOpen = Image::Open;
     driver->pfnIdentify = Image::Identify;
     GetGDALDriverManager()->RegisterDriver(driver.release());

@@ -97,22 +97,18 @@ std::vector<std::string> files_of(GDALDatasetH source, const char* name) {
     return files;
 }
 
-// The file, and the source's mask beside it as GDAL keeps one (DST.msk).
-std::expected<std::vector<std::byte>, std::string> pack_dataset(const char* src, const char* dst,
-                                                                const StagedOutput& output,
-                                                                WriteOptions options) {
+// The file, its spec blob and the source's mask beside it, as the driver's
+// CreateCopy writes them.
+std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, const char* dst,
+                                                               const StagedOutput& output,
+                                                               const WriteOptions& options) {
     std::unique_ptr<void, DatasetCloser> source(
         GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
                    nullptr, nullptr));
     if (!source) return std::unexpected(std::string("could not open ") + src);
     if (auto problem = same_file_problem(files_of(source.get(), src), dst))
         return std::unexpected(*problem);
-    options.mask_kept_beside = true;
-    auto blob = convert_dataset(source.get(), output.data_path().c_str(), options);
-    if (!blob) return blob;
-    if (auto mask = write_mask(source.get(), output.companion_path(".msk").c_str(), options); !mask)
-        return std::unexpected("could not keep the source's mask: " + mask.error());
-    return blob;
+    return pack_dataset(source.get(), output.files(), options);
 }
 
 // On stderr, so stdout stays the blob alone for scripts.
@@ -175,11 +171,11 @@ int run_pack(int argc, char** argv) {
     options.warning = print_warning;
     GDALAllRegister();
     StagedOutput output(paths[1]);
-    const auto blob = ends_with(paths[0], ".npy")
-                          ? pack_npy(paths[0], paths[1], output.data_path(), options)
-                          : pack_dataset(paths[0], paths[1], output, options);
+    const bool npy = ends_with(paths[0], ".npy");
+    const auto blob = npy ? pack_npy(paths[0], paths[1], output.data_path(), options)
+                          : pack_source(paths[0], paths[1], output, options);
     if (!blob) return report("pack", blob.error());
-    if (!write_file(output.spec_path(), *blob))
+    if (npy && !write_file(output.spec_path(), *blob))
         return report("pack", "could not write " + output.spec_path());
     if (auto failed = output.commit()) return report("pack", *failed);
     std::printf("%s\n", to_base64(*blob).c_str());

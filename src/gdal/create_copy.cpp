@@ -1,0 +1,89 @@
+// Writing through GDAL (gdal_translate -of VORN, gdal.Translate, rasterio's
+// copy): the driver's CreateCopy packs the source as `vorn pack` does, with
+// the same staging, and opens the result.
+#include "gdal/boundary.hpp"
+#include "gdal/create_copy.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+const char* const CREATION_OPTIONS =
+    "<CreationOptionList>"
+    "  <Option name='BLOCKSIZE' type='int' min='1' max='65535' default='256' "
+    "description='Tile width and height in pixels'/>"
+    "  <Option name='PROFILE' type='string-select' default='default' "
+    "description='fast: quickest packing; default: small files that decode fast; small: "
+    "smallest files, slowest packing'>"
+    "    <Value>fast</Value><Value>default</Value><Value>small</Value>"
+    "  </Option>"
+    "  <Option name='CHECKSUMS' type='boolean' default='YES' description='A checksum in each "
+    "tile frame, so that a read tells a damaged tile from a good one (5 bytes a tile)'/>"
+    "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Compression "
+    "threads: a number or ALL_CPUS'/>"
+    "</CreationOptionList>";
+
+namespace {
+
+void warn(const char* message, void*) { CPLError(CE_Warning, CPLE_AppDefined, "VORN: %s", message); }
+
+std::optional<WriteOptions> write_options(CSLConstList co) {
+    WriteOptions w;
+    const char* block = CSLFetchNameValueDef(co, "BLOCKSIZE", "256");
+    char* end = nullptr;
+    const long size = std::strtol(block, &end, 10);
+    if (end == block || *end != '\0' || size < 1 || size > 65535) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: BLOCKSIZE=%s is not 1 to 65535", block);
+        return std::nullopt;
+    }
+    w.tile_width = w.tile_height = static_cast<std::uint16_t>(size);
+    const char* profile = CSLFetchNameValueDef(co, "PROFILE", "default");
+    const auto picked = profile_from_name(profile);
+    if (!picked) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: PROFILE=%s is not fast, default or small",
+                 profile);
+        return std::nullopt;
+    }
+    w.profile = *picked;
+    w.checksums = CPLFetchBool(co, "CHECKSUMS", true);
+    const char* threads = CSLFetchNameValueDef(co, "NUM_THREADS", "ALL_CPUS");
+    w.threads = EQUAL(threads, "ALL_CPUS") ? 0 : std::max(1, std::atoi(threads));
+    w.warning = warn;
+    return w;
+}
+
+}  // namespace
+
+GDALDataset* create_copy(const char* path, GDALDataset* source, int /*strict*/, char** options,
+                         GDALProgressFunc progress, void* progress_arg) {
+    return at_gdal_boundary<GDALDataset*>("VORN", nullptr, [&]() -> GDALDataset* {
+        auto w = write_options(options);
+        if (!w) return nullptr;
+        w->progress = progress;
+        w->progress_arg = progress_arg;
+        StagedPack output(path);
+        const auto blob = pack_dataset(GDALDataset::ToHandle(source), output, *w);
+        if (!blob) {
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN: %s", blob.error().c_str());
+            return nullptr;
+        }
+        if (const auto failed = output.commit()) {
+            CPLError(CE_Failure, CPLE_FileIO, "VORN: %s", failed->c_str());
+            return nullptr;
+        }
+        GDALOpenInfo info(path, GA_ReadOnly);
+        return Image::Open(&info);
+    });
+}
+
+}  // namespace vorn

@@ -1,0 +1,98 @@
+// StagedPack and pack_dataset: a pack's files appear together or not at all.
+#include "platform/file_handle.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn {
+
+namespace {
+
+// An existing symbolic link is followed, so its target is what gets replaced.
+std::string resolved(const std::string& path) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+std::string temporary_for(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + base + "." + std::to_string(getpid()) + ".tmp";
+}
+
+bool exists(const std::string& path) {
+    VSIStatBufL st;
+    return VSIStatExL(path.c_str(), &st, VSI_STAT_EXISTS_FLAG) == 0;
+}
+
+}  // namespace
+
+StagedPack::StagedPack(const std::string& destination) {
+    for (std::size_t i = 0; i < FILES; ++i) {
+        final_[i] = resolved(i == 0 ? destination : destination + COMPANIONS[i - 1]);
+        staged_[i] = temporary_for(final_[i]);
+    }
+}
+
+StagedPack::~StagedPack() {
+    if (!committed_)
+        for (const std::string& name : staged_) VSIUnlink(name.c_str());
+}
+
+const std::string& StagedPack::companion_path(const char* suffix) const {
+    for (std::size_t i = 0; i < COMPANIONS.size(); ++i)
+        if (std::strcmp(COMPANIONS[i], suffix) == 0) return staged_[i + 1];
+    return staged_[0];  // callers pass one of COMPANIONS
+}
+
+std::optional<std::string> StagedPack::commit() {
+    if (VSIRename(staged_[0].c_str(), final_[0].c_str()) != 0)
+        return "could not replace " + final_[0] + ": " + std::strerror(errno);
+    committed_ = true;
+    std::optional<std::string> failed;
+    for (std::size_t i = 1; i < FILES; ++i) {
+        if (!exists(staged_[i])) {
+            if (exists(final_[i])) VSIUnlink(final_[i].c_str());
+            continue;
+        }
+        if (VSIRename(staged_[i].c_str(), final_[i].c_str()) != 0) {
+            if (!failed) failed = "could not replace " + final_[i] + ": " + std::strerror(errno);
+            VSIUnlink(final_[i].c_str());
+            VSIUnlink(staged_[i].c_str());
+        }
+    }
+    return failed;
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
+                                                                const StagedPack& output,
+                                                                const WriteOptions& options) {
+    WriteOptions kept = options;
+    kept.mask_kept_beside = true;
+    auto blob = convert_dataset(source, output.data_path().c_str(), kept);
+    if (!blob) return blob;
+    const std::string& spec = output.companion_path(".vornspec");
+    FileHandle file(spec.c_str(), "wb");
+    if (!file || !file.write(blob->data(), blob->size()) || !file.close())
+        return std::unexpected("could not write " + spec);
+    if (auto mask = write_mask(source, output.companion_path(".msk").c_str(), kept); !mask)
+        return std::unexpected("could not keep the source's mask: " + mask.error());
+    return blob;
+}
+
+}  // namespace vorn
