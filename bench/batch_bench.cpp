@@ -9,6 +9,7 @@
 // Usage: batch_bench [--size N] [--tile N] [--crop N] [--batch N] [--threads N]
 //                    [--reps N] [--dir DIR]
 #include "bench_support.hpp"
+#include "read/openzl_decoding.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -140,17 +141,19 @@ double decode_only(const std::vector<Bytes>& frames, std::size_t tile_bytes, int
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                ZL_DCtx* dctx = ZL_DCtx_create();
-                (void)ZL_DCtx_setStreamArena(dctx, ZL_DataArenaType_stack);
+                // The decoder the reader picks for this CPU, set up as its contexts are.
+                const vorn::OpenzlDecoding& zl = vorn::openzl_decoding();
+                ZL_DCtx* dctx = zl.dctx_create();
+                (void)zl.dctx_set_stream_arena(dctx, ZL_DataArenaType_stack);
                 Bytes tile(tile_bytes);
                 for (std::size_t i = static_cast<std::size_t>(t); i < frames.size();
                      i += static_cast<std::size_t>(threads)) {
                     ZL_OutputInfo info{};
-                    if (ZL_isError(ZL_DCtx_decompressTyped(dctx, &info, tile.data(), tile.size(),
-                                                           frames[i].data(), frames[i].size())))
+                    if (ZL_isError(zl.decompress_typed(dctx, &info, tile.data(), tile.size(),
+                                                       frames[i].data(), frames[i].size())))
                         die("decode failed");
                 }
-                ZL_DCtx_free(dctx);
+                zl.dctx_free(dctx);
             });
         for (auto& w : workers) w.join();
     });
