@@ -3,7 +3,9 @@
 //  1. one read_windows of a batch of crops against one read_stack per crop,
 //     at the same thread count;
 //  2. read_windows against decoding the distinct tiles the batch needs from
-//     memory, on as many threads, with nothing placed (the physical limit);
+//     memory, on as many threads, with nothing placed (the physical limit),
+//     and against that plus one copy of the batch's bytes (what placing
+//     crops that cut tiles costs at least);
 //  3. the same batches read by two forked worker processes against one.
 // The stack: 8 images of 4 UInt16 bands, a smooth field with noise.
 // Usage: batch_bench [--size N] [--tile N] [--crop N] [--batch N] [--threads N]
@@ -16,6 +18,7 @@
 #include <openzl/openzl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -159,6 +162,22 @@ double decode_only(const std::vector<Bytes>& frames, std::size_t tile_bytes, int
     });
 }
 
+// The batch's bytes copied once into a destination of the same size, on as
+// many threads: what placing unaligned crops from decoded tiles costs at least.
+double copy_once(const Bytes& from, Bytes& to, int threads) {
+    return vorn::bench::seconds([&] {
+        std::vector<std::thread> workers;
+        const std::size_t part = from.size() / static_cast<std::size_t>(threads);
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                const std::size_t begin = part * static_cast<std::size_t>(t);
+                const std::size_t end = t + 1 == threads ? from.size() : begin + part;
+                std::memcpy(to.data() + begin, from.data() + begin, end - begin);
+            });
+        for (auto& w : workers) w.join();
+    });
+}
+
 const int ALL_BANDS[BANDS] = {1, 2, 3, 4};
 
 void read_batch(const Stack& s, const Options& o, const std::vector<std::pair<int, int>>& batch,
@@ -226,6 +245,7 @@ int main(int argc, char** argv) {
         [&] { return vorn::bench::seconds([&] { read_crops_one_by_one(s, o, batch, *layout, one_by_one.data(), item_bytes, o.threads); }); },
         [&] { return vorn::bench::seconds([&] { read_batch(s, o, batch, *layout, batched.data(), o.threads); }); },
         [&] { return decode_only(frames, tile_bytes, o.threads); },
+        [&] { return copy_once(one_by_one, batched, o.threads); },
     });
     std::printf("batch of %d crops of %d² over %d images x %d bands (UInt16 %u², tiles %u²), "
                 "%d threads, %zu distinct tiles\n",
@@ -236,6 +256,8 @@ int main(int argc, char** argv) {
                 t[1] * 1e3, t[0] / t[1]);
     std::printf("  decode-only of tiles  %8.1f ms   (read_windows / decode-only: %.3f)\n",
                 t[2] * 1e3, t[1] / t[2]);
+    std::printf("  copying the batch once %7.1f ms   (read_windows / (decode-only + copy): %.3f)\n",
+                t[3] * 1e3, t[1] / (t[2] + t[3]));
 
     const int batches = 8;
     const auto f = vorn::bench::side_by_side(std::max(3, o.reps / 2), {
