@@ -28,7 +28,7 @@ class WindowDataset:
         self.size = tuple(int(v) for v in size)
         if len(self.size) != 2 or min(self.size) < 1:
             raise ValueError("size must be (h, w), both positive")
-        self.bands = None if bands is None else [int(b) for b in _listed(bands)]
+        self.bands = _vorn._band_list(bands)
         self.layout = layout
         self.threads = threads
         self.windows = [_checked_window(self.stacks, self.size, k, w) for k, w in enumerate(windows)]
@@ -67,10 +67,6 @@ class WindowDataset:
     def __repr__(self):
         return (f"WindowDataset({len(self.windows)} windows of {self.size[0]}x{self.size[1]} "
                 f"over {len(self.stacks)} stack(s))")
-
-
-def _listed(values):
-    return [values] if isinstance(values, int) else list(values)
 
 
 def _stack(stack):

@@ -2,6 +2,7 @@
 
 #include "gdal/band.hpp"
 #include "platform/gdal_errors.hpp"
+#include "read/decoder.hpp"
 #include "read/pool.hpp"
 #include "read/tile_failure.hpp"
 
@@ -30,22 +31,18 @@ Part part_of(const TileJob& j, const TileSpec& spec) {
     return {j.copy_dst, j.pixel_stride, j.line_stride, j.col_in_tile, j.row_in_tile, j.cols, j.rows};
 }
 
-// Copies a part between a whole tile (tile_width samples a row) and the
-// destination, in the direction to_tile says.
-void copy_part(const Part& p, const TileSpec& spec, std::byte* tile, bool to_tile) {
+// Copies a part from the destination back into a whole tile (tile_width
+// samples a row): the reverse of the decoder's placing.
+void copy_into_tile(const Part& p, const TileSpec& spec, std::byte* tile) {
     const std::size_t s = spec.bytes_per_sample;
     for (std::uint32_t r = 0; r < p.rows; ++r) {
         std::byte* t = tile + ((std::size_t(p.row) + r) * spec.tile_width + p.col) * s;
-        std::byte* d = p.dst + std::int64_t(r) * p.line_stride;
+        const std::byte* d = p.dst + std::int64_t(r) * p.line_stride;
         if (p.pixel_stride == std::int64_t(s)) {
-            if (to_tile) std::memcpy(t, d, p.cols * s);
-            else std::memcpy(d, t, p.cols * s);
+            std::memcpy(t, d, p.cols * s);
             continue;
         }
-        for (std::uint32_t c = 0; c < p.cols; ++c, t += s, d += p.pixel_stride) {
-            if (to_tile) std::memcpy(t, d, s);
-            else std::memcpy(d, t, s);
-        }
+        for (std::uint32_t c = 0; c < p.cols; ++c, t += s, d += p.pixel_stride) std::memcpy(t, d, s);
     }
 }
 
@@ -64,7 +61,7 @@ struct Hit {
 };
 
 void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
-    copy_part(part_of(hit.job, spec), spec, static_cast<std::byte*>(hit.block->GetDataRef()), false);
+    place_decoded_tile(hit.job, spec, static_cast<const std::byte*>(hit.block->GetDataRef()));
     hit.block->DropLock();
 }
 
@@ -117,7 +114,7 @@ void keep_decoded(Image& image, const TileJob& j, const TileSpec& spec) noexcept
         band.keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* tile) {
             // Samples past the raster's edge are not in the destination.
             if (edge) std::memset(tile, 0, h.tile_bytes);
-            copy_part(p, spec, tile, true);
+            copy_into_tile(p, spec, tile);
         });
     } catch (...) {  // the band's lock could not be taken: the tile stays out
     }
@@ -203,7 +200,7 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     if (run_on_caller(image, plan) != CE_None) return CE_Failure;
     if (!keep) return CE_None;
     for (std::size_t k = 0; k < parts.size(); ++k)
-        copy_part(part_of(parts[k], plan.spec), plan.spec, whole.get() + k * h.tile_bytes, false);
+        place_decoded_tile(parts[k], plan.spec, whole.get() + k * h.tile_bytes);
     // Kept on the pool; each tile takes its band's lock while it is filled.
     in_slices(image.pool(), plan.jobs.size(), [&](std::size_t from, std::size_t to) noexcept {
         for (std::size_t i = from; i < to; ++i) keep_decoded(image, plan.jobs[i], plan.spec);

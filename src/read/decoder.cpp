@@ -205,13 +205,15 @@ std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const
     const std::byte* tile = scratch.tile.data();
     if (auto failed = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data()))
         return failed;
-    for (const TileJob* job : jobs) {
-        if (job->direct_dst != nullptr)
-            std::memcpy(job->direct_dst, tile, spec.tile_bytes);
-        else
-            copy_tile_part(*job, spec.tile_width, spec.bytes_per_sample, tile);
-    }
+    for (const TileJob* job : jobs) place_decoded_tile(*job, spec, tile);
     return std::nullopt;
+}
+
+void place_decoded_tile(const TileJob& job, const TileSpec& spec, const std::byte* tile) {
+    if (job.direct_dst != nullptr)
+        std::memcpy(job.direct_dst, tile, spec.tile_bytes);
+    else
+        copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, tile);
 }
 
 std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec) {

@@ -14,4 +14,8 @@ namespace vorn {
 std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const> jobs,
                                                   const TileSpec& spec);
 
+// Places a whole decoded tile (tile_width samples a row) where the job wants
+// it: all of it when the job decodes in place, else the job's part.
+void place_decoded_tile(const TileJob& job, const TileSpec& spec, const std::byte* tile);
+
 }  // namespace vorn
