@@ -49,6 +49,7 @@ public:
 
 private:
     void save_pam();
+    void refresh_shown_metadata();
 
     std::string path_;
     bool signed_bytes_;

@@ -46,10 +46,14 @@ void GeoImage::load_pam() const {
     auto* self = const_cast<GeoImage*>(this);
     once(pam_loaded_, [self] {
         self->TryLoadXML();
-        self->shown_metadata_ = overlaid(self->gis().metadata, self->Image::GetMetadata(""));
+        self->refresh_shown_metadata();
         for (int b = 1; b <= self->nBands; ++b)
             static_cast<Band*>(self->papoBands[b - 1])->refresh_shown_metadata();
     });
+}
+
+void GeoImage::refresh_shown_metadata() {
+    shown_metadata_ = overlaid(gis().metadata, Image::GetMetadata(""));
 }
 
 void GeoImage::scan_overviews() {
@@ -69,14 +73,14 @@ void GeoImage::save_pam() {
 CPLErr GeoImage::SetMetadata(char** metadata, const char* domain) {
     load_pam();
     const CPLErr err = Image::SetMetadata(metadata, domain);
-    if (is_default_domain(domain)) shown_metadata_ = overlaid(gis().metadata, Image::GetMetadata(""));
+    if (is_default_domain(domain)) refresh_shown_metadata();
     return err;
 }
 
 CPLErr GeoImage::SetMetadataItem(const char* name, const char* value, const char* domain) {
     load_pam();
     const CPLErr err = Image::SetMetadataItem(name, value, domain);
-    if (is_default_domain(domain)) shown_metadata_ = overlaid(gis().metadata, Image::GetMetadata(""));
+    if (is_default_domain(domain)) refresh_shown_metadata();
     return err;
 }
 
