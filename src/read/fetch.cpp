@@ -179,11 +179,15 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
     {
         Quiesce quiesce{fetcher, fetching, batch};
         const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
-        // Even a single run goes to a fetching thread: GDAL keeps connections
-        // per thread, and the caller's thread may be a fork child's copy of a
-        // parent thread whose connections the parent still uses.
-        fetching.emplace(fetch_pool());
-        for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
+        // A single run needs no other thread: this one fetches it, except in
+        // a fork child, where this thread's GDAL connections are copies of a
+        // parent thread's, which the parent may still be using.
+        if (fetchers > 1 || fork_generation() > 0) {
+            fetching.emplace(fetch_pool());
+            for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
+        } else {
+            fetcher.fetch_loop();
+        }
 
         for (std::size_t done = 0; done < run_count && !outcome.seen(); ++done) {
             const std::uint32_t r = fetcher.wait_arrival();
