@@ -69,6 +69,12 @@ TEST(ForkSafety, ChildrenReadAfterTheParentReadOnThePool) {
 }
 
 TEST(ForkSafety, ChildForkedWhileAnotherThreadReads) {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer does not hold its allocator's lock across
+    // fork: a child forked while the reading thread allocates waits on it
+    // forever, inside the sanitizer, before it reaches any of our code.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
     const File f;
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0}, bad{0};
