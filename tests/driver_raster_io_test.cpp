@@ -586,3 +586,36 @@ TEST(DriverCache, RepeatedReadsComeFromTheBlockCache) {
     }
     GDALSetCacheMax64(cache_max);
 }
+
+// A read that cuts tiles keeps each of them whole: a later read anywhere in
+// those tiles, edge tiles included, comes from the cache with the file's pixels.
+TEST(DriverCache, ReadsThatCutTilesKeepThemWhole) {
+    const vorn::test::TempDir dir;
+    const Pattern pattern = vorn::test::make_pattern(GDT_UInt16, 600, 520, 2);
+    const std::string path = dir.file("cut.tif");
+    const auto blob = vorn::test::write_fixture(path, pattern, 128, 128);
+    const vorn::Header h = vorn::test::header_of(blob);
+    for (const char* threads : {"1", "2"}) {
+        const auto open = [&] {
+            return vorn::test::open_vorn(path, blob, {std::string("NUM_THREADS=") + threads});
+        };
+        const auto read = [](GDALDataset& ds, int x, int y, int w, int ht, Bytes& out) {
+            out.assign(std::size_t(w) * ht * 2 * 2, std::byte{0});
+            GdalMessages quiet;
+            return ds.RasterIO(GF_Read, x, y, w, ht, out.data(), w, ht, GDT_UInt16, 2, nullptr,
+                               0, 0, 0, nullptr);
+        };
+        // Tile columns 1 to 4 (the last one the raster's edge), rows 2 to 4.
+        Bytes want, got;
+        auto ref = open(), ds = open();
+        ASSERT_TRUE(ref && ds);
+        ASSERT_EQ(read(*ref, 128, 256, 472, 264, want), CE_None);
+        ASSERT_EQ(read(*ds, 130, 300, 400, 215, got), CE_None);
+        for (std::size_t t = 0; t < h.tile_count; ++t) vorn::test::damage_file(path, h.tile_offsets[t], 8);
+        ASSERT_EQ(read(*ds, 128, 256, 472, 264, got), CE_None);
+        EXPECT_TRUE(got == want);
+        ds.reset();
+        ref.reset();
+        vorn::test::write_fixture(path, pattern, 128, 128);
+    }
+}

@@ -63,11 +63,26 @@ struct Header {
     std::vector<std::uint64_t> tile_offsets;
 };
 
+struct TileJob;
+
+// Handed every whole tile a plan decodes, on the decoding thread right after
+// the decode, while the tile is still in that core's cache: how the plug-in
+// keeps tiles in GDAL's block cache without reading them back from the
+// destination. take never throws.
+class TileSink {
+public:
+    virtual void take(const TileJob& job, const std::byte* tile) noexcept = 0;
+
+protected:
+    ~TileSink() = default;
+};
+
 struct TileSpec {
     std::uint16_t tile_width = 0;
     std::uint16_t tile_height = 0;
     std::uint8_t bytes_per_sample = 0;
     std::size_t tile_bytes = 0;
+    TileSink* sink = nullptr;  // none: decoded tiles go to the destination only
 };
 
 VORN_EXPORT std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob);

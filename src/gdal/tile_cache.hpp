@@ -1,7 +1,8 @@
 // Window reads through GDAL's block cache: tiles a read finds there are
 // copied out rather than decoded, and, when the read's tiles fit the cache's
-// budget, the tiles it decodes whole are left there for the reads a GIS
-// client repeats (a redraw, a pan back).
+// budget, every tile it decodes is left there for the reads a GIS client
+// repeats (a redraw, a pan back), copied by the decoding thread while the
+// tile is still in its core's cache.
 #pragma once
 
 #include <vorn/vorn.hpp>
@@ -25,7 +26,7 @@ bool fits_block_cache(const Header& header, std::int64_t w, std::int64_t h, int 
 
 // The direct read of a window (the image's own pixel type and size) with the
 // caller's spacing: cached tiles copied, the others decoded by the engine
-// (nothing of the cache on its decode path), then kept when keep is set.
+// and, when keep is set, each kept as soon as it is decoded.
 CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_size,
                           std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
                           GSpacing line_space, GSpacing band_space, bool keep);

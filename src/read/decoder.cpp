@@ -1,6 +1,7 @@
 // One tile job into pixels: read the compressed bytes, decompress them with
 // the thread's own OpenZL context, check the shape, place the window's part.
 #include "platform/file_handle.hpp"
+#include "platform/stream_copy.hpp"
 #include "read/decoder.hpp"
 #include "read/openzl_decoding.hpp"
 #include "read/process.hpp"
@@ -17,10 +18,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vorn {
 
@@ -191,6 +188,7 @@ std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec&
     if (auto failed = decompress(scratch, job, spec, compressed, out)) return failed;
     if (job.direct_dst == nullptr)
         copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
+    if (spec.sink != nullptr) spec.sink->take(job, out);
     return std::nullopt;
 }
 
@@ -206,6 +204,7 @@ std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const
     if (auto failed = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data()))
         return failed;
     for (const TileJob* job : jobs) place_decoded_tile(*job, spec, tile);
+    if (spec.sink != nullptr) spec.sink->take(first, tile);
     return std::nullopt;
 }
 
@@ -233,35 +232,21 @@ bool decode_tile(const TileJob& job, const TileSpec& spec) {
 
 namespace {
 
-// A part this large goes to memory that is not in cache: streaming stores
-// skip reading every destination line before overwriting it, which is most
-// of the copy's cost in a large read.
+// A part this large goes to memory that is not in cache: streamed.
 constexpr std::size_t STREAM_MIN_BYTES = 256 * 1024;
 
 void copy_rows(const TileJob& job, const std::byte* src_row, std::size_t tile_row_bytes,
                std::size_t row_bytes) {
     std::byte* dst_row = job.copy_dst;
-#if defined(__SSE2__)
     if (std::size_t{job.rows} * row_bytes >= STREAM_MIN_BYTES) {
         for (std::uint32_t r = 0; r < job.rows; ++r) {
-            std::byte* dst = dst_row;
-            const std::byte* src = src_row;
-            std::size_t n = row_bytes;
-            const std::size_t head =
-                std::min(n, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
-            std::memcpy(dst, src, head);
-            dst += head, src += head, n -= head;
-            for (; n >= 16; n -= 16, dst += 16, src += 16)
-                _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-            std::memcpy(dst, src, n);
+            stream_copy(dst_row, src_row, row_bytes);
             src_row += tile_row_bytes;
             dst_row += job.line_stride;
         }
-        _mm_sfence();  // streamed lines are visible before the job counts as done
+        stream_fence();  // streamed lines are visible before the job counts as done
         return;
     }
-#endif
     for (std::uint32_t r = 0; r < job.rows; ++r) {
         std::memcpy(dst_row, src_row, row_bytes);
         src_row += tile_row_bytes;
