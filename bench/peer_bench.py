@@ -441,6 +441,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build", help="a vorn build folder (its libvorn and `vorn` tool are used)")
     ap.add_argument("--quick", action="store_true", help="UInt16 only, fewer repetitions")
+    ap.add_argument("--dtype", action="append", choices=["uint16", "uint8", "float32"],
+                    help="only these sample types (repeatable; default all, uint16 with --quick)")
     ap.add_argument("--reps", type=int, help="timed repetitions (default 3, 2 with --quick)")
     ap.add_argument("--data", default=str(ROOT / "build" / "peer-data"), help="where the stores live")
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
@@ -450,7 +452,7 @@ def main():
     vorn.load_library(build / "src" / "libvorn.so")
     cli = build / "tools" / "vorn"
     reps = args.reps or (2 if args.quick else 3)
-    dtypes = ["uint16"] if args.quick else ["uint16", "uint8", "float32"]
+    dtypes = args.dtype or (["uint16"] if args.quick else ["uint16", "uint8", "float32"])
 
     print(f"peer benchmark: {DATES} dates x {BANDS} bands x {SIZE}^2 per stack, {TILE}^2 tiles or "
           f"chunks per band, files in the page cache, reads into a reused (8, 4, h, w) array")
