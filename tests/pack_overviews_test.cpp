@@ -18,6 +18,8 @@
 namespace {
 
 using vorn::test::CliRun;
+using vorn::test::in_quotes;
+using vorn::test::lines_with;
 using vorn::test::Ran;
 using vorn::test::run_gdal;
 using vorn::test::TempDir;
@@ -27,25 +29,9 @@ const std::string CORPUS = VORN_CORPUS_DIR;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
-
-// The lines of gdalinfo's output that start, after blanks, with the prefix.
-std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, end - at);
-        line.erase(0, line.find_first_not_of(' '));
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        at = end + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> info(const std::string& path, const std::string& prefix,
                               const std::string& how = "-checksum ") {
-    return lines_with(run_gdal("gdalinfo " + how + in_quotes(path)).output, prefix);
+    return lines_with(run_gdal("gdalinfo " + how + in_quotes(path)).output, {prefix.c_str()});
 }
 
 // The distinct lines gdalinfo shows for the bands (each band repeats the levels).
