@@ -2,6 +2,7 @@
 // (gdal_translate -of VORN): the .ovr (and .msk.ovr) GDAL's programs then
 // find, equal to what gdaladdo builds on a GTiff of the same source.
 #include "support/cli_run.hpp"
+#include "support/corpus.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_programs.hpp"
 
@@ -25,7 +26,7 @@ using vorn::test::run_gdal;
 using vorn::test::TempDir;
 using vorn::test::vorn_cli;
 
-const std::string CORPUS = VORN_CORPUS_DIR;
+const std::string CORPUS = vorn::test::corpus_dir();
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
