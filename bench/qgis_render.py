@@ -95,6 +95,11 @@ def layer_of(path):
     return layer
 
 
+def through_plugin(path):
+    """Whether QGIS opened the packed file with the VORN driver, not GTiff."""
+    return "VORN" in layer_of(path).dataProvider().htmlMetadata()
+
+
 def measure(views, files, reps):
     """{(view, name, kind): [seconds]}, alternatives interleaved rep by rep."""
     cases = []
@@ -131,6 +136,8 @@ def main():
         work = pathlib.Path(tmp)
         src = make_sources(pathlib.Path(args.corpus), work, args.size)
         packed_path, pack_s = packed(vorn, src, work)
+        if not through_plugin(packed_path):
+            sys.exit("QGIS does not open the packed file through the VORN plug-in")
         factors = overview_factors(packed_path)
         if not factors:  # a packer that wrote none: gdaladdo's, halving down to a tile
             factors = [2 ** k for k in range(1, 32) if args.size >> k >= 256]

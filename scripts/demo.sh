@@ -21,7 +21,9 @@ else
   gdal_create -q -of GTiff -outsize 1280 1280 -bands 3 -ot UInt16 -burn 7 -burn 300 -burn 9000 \
     "$work/sample.tif"
 fi
-"$vorn" pack -q "$work/sample.tif" "$work/sample.vorn.tif" --tile-size 256 >"$work/pack.b64"
+# No overviews: reduced reads below resample the full resolution, as GDAL does the source.
+"$vorn" pack -q "$work/sample.tif" "$work/sample.vorn.tif" --tile-size 256 --overviews none \
+  >"$work/pack.b64"
 "$vorn" index "$work/sample.vorn.tif" >"$work/index.b64"
 "$vorn" index --raw "$work/sample.vorn.tif" >"$work/index.blob"
 cmp -s "$work/pack.b64" "$work/index.b64" && cmp -s "$work/sample.vorn.tif.vornspec" "$work/index.blob" ||
@@ -62,7 +64,8 @@ echo
 echo "== a georeferenced RGB raster with nodata: packed, opened by name, warped"
 gdal_translate -q -b 1 -b 2 -b 3 -colorinterp red,green,blue -a_srs EPSG:32633 \
   -a_ullr 500000 4100000 525600 4074400 -a_nodata 0 -co TILED=YES "$work/sample.tif" "$work/geo.tif"
-"$vorn" pack -q "$work/geo.tif" "$work/geo.vorn.tif" --tile-size 256 >/dev/null
+# Its overviews (it is over 1024 pixels a side) are built too, beside it.
+"$vorn" pack -q "$work/geo.tif" "$work/geo.vorn.tif" --tile-size 256 --overview-resampling average >/dev/null
 # No options: the plug-in knows the file by its first bytes and finds its blob beside it.
 gdalinfo "$work/geo.vorn.tif" | grep -E '^(Driver|Size is|Origin|Pixel Size|Band)|NoData|PROJCRS'
 # What GDAL reports of both, less the lines that name the file, its driver or its storage.
@@ -71,7 +74,10 @@ described() {
 d = json.load(sys.stdin)
 for k in ("description", "driverShortName", "driverLongName", "files"): d.pop(k, None)
 d.get("metadata", {}).pop("IMAGE_STRUCTURE", None)
-for b in d["bands"]: b.pop("block", None)
+for b in d["bands"]:
+    b.pop("block", None)
+    b.pop("overviews", None)  # the packed file has them, the source not
+    b.get("mask", {}).pop("overviews", None)
 print(json.dumps(d, sort_keys=True))'
 }
 [ "$(described "$work/geo.vorn.tif")" = "$(described "$work/geo.tif")" ] ||
@@ -87,7 +93,8 @@ echo "gdalwarp to EPSG:4326: $(wc -c <"$work/warp_vorn.raw") bytes, identical to
 echo
 echo "== overviews and statistics beside the packed file, as GDAL keeps them for GeoTIFF"
 cp "$work/geo.tif" "$work/geo_copy.tif"
-gdaladdo -q -r average "$work/geo.vorn.tif" 2 4 8     # the plug-in is read-only: an external .ovr
+# vorn pack built geo.vorn.tif.ovr; gdaladdo (the plug-in is read-only: an
+# external .ovr) would too.
 gdaladdo -q -ro -r average "$work/geo_copy.tif" 2 4 8
 gdalinfo "$work/geo.vorn.tif" | awk '/Overviews:/ && !seen++'
 # A zoomed-out read (1/8 of each side) comes from the .ovr's third level, for

@@ -26,6 +26,8 @@
 namespace {
 
 using vorn::test::CliRun;
+using vorn::test::in_quotes;
+using vorn::test::lines_with;
 using vorn::test::Ran;
 using vorn::test::run_gdal;
 using vorn::test::slurp_text;
@@ -35,24 +37,6 @@ using vorn::test::vorn_cli;
 const std::string CORPUS = VORN_CORPUS_DIR;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
-
-// The lines of a program's output that start, after blanks, with one of the prefixes.
-std::vector<std::string> lines_with(const std::string& text,
-                                    std::initializer_list<const char*> prefixes) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, end - at);
-        line.erase(0, line.find_first_not_of(' '));
-        for (const char* p : prefixes)
-            if (line.rfind(p, 0) == 0) out.push_back(line);
-        at = end + 1;
-    }
-    return out;
-}
 
 std::vector<std::string> files_of(const std::string& packed) {
     GDALAllRegister();

@@ -91,7 +91,8 @@ TEST(DriverRegistration, RegistersOnceWithTheDescribedDriver) {
     EXPECT_EQ(described(GDAL_DMD_OPENOPTIONLIST),
               (std::vector<std::string>{"VORN_HEADER", "NUM_THREADS"}));
     EXPECT_EQ(described(GDAL_DMD_CREATIONOPTIONLIST),
-              (std::vector<std::string>{"BLOCKSIZE", "PROFILE", "CHECKSUMS", "NUM_THREADS"}));
+              (std::vector<std::string>{"BLOCKSIZE", "PROFILE", "CHECKSUMS", "NUM_THREADS", "OVERVIEWS",
+                                        "OVERVIEW_RESAMPLING"}));
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_VIRTUALIO), nullptr);
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_CREATE), nullptr);
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_CREATECOPY), "YES");

@@ -340,6 +340,31 @@ enum class CompressionProfile : std::uint8_t {
 VORN_EXPORT const char* profile_name(CompressionProfile profile);
 VORN_EXPORT std::optional<CompressionProfile> profile_from_name(std::string_view name);
 
+// The overviews `pack_dataset` builds beside the file (DST.ovr, and
+// DST.msk.ovr for a mask beside it), as GDAL's default overview manager keeps
+// them: a tiled GTiff of every band, ZSTD (DEFLATE where libtiff lacks it)
+// with a predictor, built by GDAL's overview machinery from the source.
+struct OverviewOptions {
+    // Levels by `automatic_overview_levels`; false: `levels` as given (none
+    // when empty).
+    bool automatic = true;
+    std::vector<int> levels{};
+    // A name of GDAL's overview resampling (AVERAGE, CUBIC, ...); empty:
+    // NEAREST for paletted or signed-byte sources, else CUBIC, as GDAL's COG
+    // driver picks. Masks always take NEAREST.
+    std::string resampling{};
+};
+
+// "auto", "none" or a list of levels ("2,4,8"), each 2 or more; the levels
+// come back sorted, without repeats.
+VORN_EXPORT std::expected<OverviewOptions, std::string> parse_overview_levels(std::string_view text);
+
+// The levels GDAL's COG driver would build: none when neither side exceeds
+// 1024 pixels, else 2, 4, 8, ... up to the first whose overview fits in one
+// `block`-sized tile on both sides (none when the raster itself fits).
+VORN_EXPORT std::vector<int> automatic_overview_levels(std::uint64_t width, std::uint64_t height,
+                                                      int block);
+
 struct WriteOptions {
     std::uint16_t tile_width = 256;
     std::uint16_t tile_height = 256;
@@ -357,6 +382,11 @@ struct WriteOptions {
     // The caller keeps the source's mask beside the file (write_mask), so
     // convert_dataset does not warn that the file cannot keep it.
     bool mask_kept_beside = false;
+    // The caller builds overviews beside the file, so convert_dataset does
+    // not warn that the source's cannot be kept.
+    bool overviews_kept_beside = false;
+    // Used by pack_dataset only.
+    OverviewOptions overviews{};
 };
 
 // What the frames of a file's tiles are made of.
@@ -422,8 +452,8 @@ VORN_EXPORT std::expected<bool, std::string> write_mask(GDALDatasetH source, con
 // would describe the older file. An existing symbolic link is followed.
 class VORN_EXPORT StagedPack {
 public:
-    static constexpr std::array<const char*, 4> COMPANIONS = {".vornspec", ".msk", ".ovr",
-                                                             ".aux.xml"};
+    static constexpr std::array<const char*, 5> COMPANIONS = {".vornspec", ".msk", ".ovr",
+                                                             ".msk.ovr", ".aux.xml"};
     static constexpr std::size_t FILES = COMPANIONS.size() + 1;  // the file first
 
     explicit StagedPack(const std::string& destination);
@@ -437,8 +467,9 @@ public:
     // Every temporary name, the file's first.
     const std::array<std::string, FILES>& staged_paths() const { return staged_; }
 
-    // Renames the file into place, then each companion written; removes the
-    // older ones not written. An error names what could not be replaced.
+    // Removes the older overviews (which may no longer match), renames the
+    // file into place, then each companion written; removes the older ones
+    // not written. An error names what could not be replaced.
     std::optional<std::string> commit();
 
 private:
@@ -447,8 +478,10 @@ private:
 };
 
 // What `vorn pack` writes from a GDAL raster, at a StagedPack's temporary
-// names (not committed): the file, its spec blob (.vornspec) and a mask of
-// the source's own (.msk, see write_mask). Returns the blob.
+// names (not committed): the file, its spec blob (.vornspec), a mask of the
+// source's own (.msk, see write_mask) and the overviews options.overviews
+// asks for (.ovr, .msk.ovr), which take the last fifth of the progress.
+// Returns the blob; bad overview options fail before anything is written.
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_dataset(
     GDALDatasetH source, const StagedPack& output, const WriteOptions& options = {});
 

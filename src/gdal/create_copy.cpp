@@ -31,6 +31,12 @@ const char* const CREATION_OPTIONS =
     "tile frame, so that a read tells a damaged tile from a good one (5 bytes a tile)'/>"
     "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Compression "
     "threads: a number or ALL_CPUS'/>"
+    "  <Option name='OVERVIEWS' type='string' default='AUTO' description='Overviews built "
+    "beside the file (.ovr): AUTO (for a raster larger than 1024 pixels on a side, levels "
+    "2, 4, 8, ... until the smallest fits in one tile), NONE, or levels such as 2,4,8'/>"
+    "  <Option name='OVERVIEW_RESAMPLING' type='string' description='GDAL resampling of "
+    "the overviews (NEAREST, AVERAGE, BILINEAR, CUBIC, LANCZOS, MODE, ...); default NEAREST "
+    "for paletted rasters, else CUBIC; masks always NEAREST'/>"
     "</CreationOptionList>";
 
 namespace {
@@ -58,6 +64,13 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     w.checksums = CPLFetchBool(co, "CHECKSUMS", true);
     const char* threads = CSLFetchNameValueDef(co, "NUM_THREADS", "ALL_CPUS");
     w.threads = EQUAL(threads, "ALL_CPUS") ? 0 : std::max(1, std::atoi(threads));
+    auto overviews = parse_overview_levels(CSLFetchNameValueDef(co, "OVERVIEWS", "AUTO"));
+    if (!overviews) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: OVERVIEWS: %s", overviews.error().c_str());
+        return std::nullopt;
+    }
+    w.overviews = std::move(*overviews);
+    w.overviews.resampling = CSLFetchNameValueDef(co, "OVERVIEW_RESAMPLING", "");
     w.warning = warn;
     return w;
 }

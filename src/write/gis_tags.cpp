@@ -117,7 +117,7 @@ void warn_unkept(GDALDataset& ds, const WriteOptions& options) {
     if (dataset_mask && !options.mask_kept_beside) warn(options, "the source's mask cannot be kept");
     if (!masked.empty() && !options.mask_kept_beside)
         warn(options, "the masks of " + band_list(masked) + " cannot be kept");
-    if (overview_levels > 0)
+    if (overview_levels > 0 && !options.overviews_kept_beside)
         warn(options, "the source's " + std::to_string(overview_levels) +
                           " overview level(s) cannot be kept");
     if (!with_table.empty())

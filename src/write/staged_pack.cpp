@@ -1,5 +1,7 @@
 // StagedPack and pack_dataset: a pack's files appear together or not at all.
 #include "platform/file_handle.hpp"
+#include "write/overview_file.hpp"
+#include "write/progress_share.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -61,6 +63,10 @@ const std::string& StagedPack::companion_path(const char* suffix) const {
 }
 
 std::optional<std::string> StagedPack::commit() {
+    // Derived from the older file, they must never sit beside the new one,
+    // even for the moment between two renames.
+    for (std::size_t i = 1; i < FILES; ++i)
+        if (std::string_view(COMPANIONS[i - 1]).ends_with(".ovr")) VSIUnlink(final_[i].c_str());
     if (VSIRename(staged_[0].c_str(), final_[0].c_str()) != 0)
         return "could not replace " + final_[0] + ": " + std::strerror(errno);
     committed_ = true;
@@ -79,19 +85,43 @@ std::optional<std::string> StagedPack::commit() {
     return failed;
 }
 
+namespace {
+
+// The share of the progress the file itself takes when overviews follow.
+constexpr double FILE_SHARE = 0.8;
+
+}  // namespace
+
 std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
                                                                 const StagedPack& output,
                                                                 const WriteOptions& options) {
+    if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
+    if (auto checked = check_overview_options(options.overviews); !checked)
+        return std::unexpected(checked.error());
+    GDALDataset& ds = *GDALDataset::FromHandle(source);
+    const std::vector<int> levels =
+        ds.GetRasterCount() > 0 ? overview_levels_for(ds, options) : std::vector<int>{};
     WriteOptions kept = options;
     kept.mask_kept_beside = true;
-    auto blob = convert_dataset(source, output.data_path().c_str(), kept);
+    kept.overviews_kept_beside = !levels.empty();
+    const ProgressShare file_share(options, 0.0, levels.empty() ? 1.0 : FILE_SHARE);
+    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept));
     if (!blob) return blob;
     const std::string& spec = output.companion_path(".vornspec");
     FileHandle file(spec.c_str(), "wb");
     if (!file || !file.write(blob->data(), blob->size()) || !file.close())
         return std::unexpected("could not write " + spec);
-    if (auto mask = write_mask(source, output.companion_path(".msk").c_str(), kept); !mask)
-        return std::unexpected("could not keep the source's mask: " + mask.error());
+    const std::string& mask_path = output.companion_path(".msk");
+    auto mask = write_mask(source, mask_path.c_str(), kept);
+    if (!mask) return std::unexpected("could not keep the source's mask: " + mask.error());
+    if (levels.empty()) return blob;
+    const ProgressShare overview_share(options, FILE_SHARE, 1.0);
+    if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
+                                     *mask ? mask_path.c_str() : nullptr,
+                                     output.companion_path(".msk.ovr"),
+                                     overview_share.applied_to(kept));
+        !built)
+        return std::unexpected(built.error());
     return blob;
 }
 

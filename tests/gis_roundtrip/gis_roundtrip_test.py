@@ -201,7 +201,9 @@ class PackedFilesOpenByName(unittest.TestCase):
             src = os.path.join(cls.dir.name, name + ".tif")
             make(src)
             dst = os.path.join(cls.dir.name, name + ".vorn.tif")
-            run(VORN_CLI, "pack", src, dst, "--tile-size", "16", "--threads", "1")
+            # No overviews: the sources have none, and gdalinfo would list them.
+            run(VORN_CLI, "pack", src, dst, "--tile-size", "16", "--threads", "1",
+                "--overviews", "none")
             cls.paths[name] = (src, dst)
 
     @classmethod

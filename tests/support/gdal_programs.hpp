@@ -6,9 +6,12 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 
@@ -43,6 +46,24 @@ inline Ran run_gdal(const std::string& args) {
     const int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+inline std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
+
+// The lines of a program's output that start, after blanks, with one of the prefixes.
+inline std::vector<std::string> lines_with(const std::string& text,
+                                           std::initializer_list<const char*> prefixes) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        line.erase(0, line.find_first_not_of(' '));
+        for (const char* p : prefixes)
+            if (line.rfind(p, 0) == 0) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
 }
 
 }  // namespace vorn::test

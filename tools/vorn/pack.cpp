@@ -23,6 +23,7 @@ namespace {
 constexpr const char* USAGE =
     "Usage: vorn pack [--help] [--tile-size <n>] [--threads <n>] [-q]\n"
     "                 [--profile fast|default|small] [--no-checksums]\n"
+    "                 [--overviews auto|none|<levels>] [--overview-resampling <name>]\n"
     "                 <src_dataset> <dst_filename>\n"
     "\n"
     "Converts any raster GDAL can read into a conforming file: a little-endian\n"
@@ -31,11 +32,19 @@ constexpr const char* USAGE =
     "nodata, colour interpretation, palette, descriptions, scale/offset/unit and\n"
     "metadata are kept as GDAL's GTiff driver stores them, a mask of the source's\n"
     "own as GDAL keeps one beside a file (<dst_filename>.msk); a warning names\n"
-    "what cannot be kept (overviews, attribute tables, subdatasets).\n"
+    "what cannot be kept (attribute tables, subdatasets, the source's overviews\n"
+    "when none are built).\n"
+    "Overviews are built beside the file, where GDAL reads them\n"
+    "(<dst_filename>.ovr, and .msk.ovr for the mask): by default for a raster\n"
+    "larger than 1024 pixels on a side, levels 2, 4, 8, ... until the smallest\n"
+    "fits in one tile (as GDAL's COG driver), a tiled GTiff compressed with ZSTD\n"
+    "and a predictor (DEFLATE where libtiff lacks ZSTD; COMPRESS_OVERVIEW and\n"
+    "gdaladdo's other settings, set in the environment, still apply).\n"
+    "A .npy source gets none.\n"
     "All files are written under temporary names and renamed into place once\n"
     "complete; companions of an older file that this pack does not write\n"
-    "(.msk, .ovr, .aux.xml) are removed. A destination that is the source file\n"
-    "is refused.\n"
+    "(.msk, .ovr, .msk.ovr, .aux.xml) are removed, the older overviews before\n"
+    "the file is replaced. A destination that is the source file is refused.\n"
     "A source ending in .npy is a NumPy array of (y, x) or (b, y, x) samples,\n"
     "in any type vorn stores (complex integers as ('re', 'im') records).\n"
     "\n"
@@ -52,6 +61,10 @@ constexpr const char* USAGE =
     "                   slowest packing\n"
     "  --no-checksums   frames without their checksum: 5 bytes smaller each, but\n"
     "                   a damaged tile may decode into wrong pixels\n"
+    "  --overviews <l>  auto (default), none, or levels such as 2,4,8\n"
+    "  --overview-resampling <name>\n"
+    "                   GDAL's resampling for the overviews (default NEAREST for\n"
+    "                   paletted rasters, else CUBIC; masks always NEAREST)\n"
     "  -q, --quiet      no progress bar, no summary line on stderr\n"
     "  -h, --help       this help\n";
 
@@ -155,6 +168,15 @@ int run_pack(int argc, char** argv) {
                 return usage_error(USAGE, std::string("invalid --profile '") + argv[i] +
                                               "': expected fast, default or small");
             options.profile = *profile;
+        } else if (std::strcmp(a, "--overviews") == 0) {
+            if (i + 1 == argc) return usage_error(USAGE, "--overviews needs a value");
+            auto levels = parse_overview_levels(argv[++i]);
+            if (!levels) return usage_error(USAGE, "invalid --overviews: " + levels.error());
+            levels->resampling = options.overviews.resampling;
+            options.overviews = std::move(*levels);
+        } else if (std::strcmp(a, "--overview-resampling") == 0) {
+            if (i + 1 == argc) return usage_error(USAGE, "--overview-resampling needs a value");
+            options.overviews.resampling = argv[++i];
         } else if (std::strcmp(a, "--no-checksums") == 0) {
             options.checksums = false;
         } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {

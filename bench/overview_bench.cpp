@@ -1,0 +1,194 @@
+// Overviews built at pack time, measured side by side in one run on a
+// georeferenced RGB Byte scene made of corpus imagery (cogeo.tif repeated,
+// mirrored, at full resolution) of --size pixels a side:
+//  a. `pack_dataset` with its default overviews (.ovr) against without:
+//     time and MB/s of raw samples, the .ovr's share of the bytes;
+//  b. a zoomed-out read of the whole extent into --out pixels a side (what a
+//     GIS draws first), packed file with its .ovr through the "VORN" driver
+//     against a ZSTD GeoTIFF with the same .ovr (gdaladdo -ro, same settings);
+//  c. zoomed-in reads (full-resolution 1024 x 1024 windows, 16 of them) of
+//     the same two files.
+// Each read opens its dataset afresh, as a new view does. Both drivers read
+// with NUM_THREADS=2.
+// Usage: overview_bench [--size N] [--reps N] [--dir DIR] [--out N]
+#include "bench_support.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "overview_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+GDALDatasetUniquePtr open(const std::string& path, const char* driver) {
+    const char* const drivers[] = {driver, nullptr};
+    const char* const oo[] = {"NUM_THREADS=2", nullptr};
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER, drivers, oo, nullptr));
+    if (!ds) die("could not open " + path);
+    return ds;
+}
+
+// The corpus scene repeated over size x size pixels, every other copy
+// mirrored so that no seam is sharper than the scene's own edges.
+void write_scene(const std::string& path, int size) {
+    GDALDatasetUniquePtr scene(GDALDataset::Open((std::string(VORN_CORPUS_DIR) + "/cogeo.tif").c_str(),
+                                                 GDAL_OF_RASTER));
+    if (!scene) die("no corpus beside the clone (cogeo.tif)");
+    const int n = scene->GetRasterXSize(), m = scene->GetRasterYSize(), bands = 3;
+    std::vector<GByte> tile(std::size_t(n) * m * bands);
+    if (scene->RasterIO(GF_Read, 0, 0, n, m, tile.data(), n, m, GDT_Byte, bands, nullptr, 0, 0, 0,
+                        nullptr) != CE_None)
+        die("could not read the corpus scene");
+    const char* const co[] = {"TILED=YES", "BIGTIFF=YES", "PHOTOMETRIC=RGB", nullptr};
+    GDALDatasetUniquePtr out(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+        path.c_str(), size, size, bands, GDT_Byte, const_cast<char**>(co)));
+    if (!out) die("could not create " + path);
+    double gt[6];
+    scene->GetGeoTransform(gt);
+    out->SetGeoTransform(gt);
+    out->SetSpatialRef(scene->GetSpatialRef());
+    std::vector<GByte> row(std::size_t(size) * bands);
+    for (int y = 0; y < size; ++y) {
+        const int copy_y = y / m, sy = copy_y % 2 ? m - 1 - y % m : y % m;
+        for (int x = 0; x < size; ++x) {
+            const int copy_x = x / n, sx = copy_x % 2 ? n - 1 - x % n : x % n;
+            for (int b = 0; b < bands; ++b)
+                row[std::size_t(b) * size + x] = tile[(std::size_t(b) * m + sy) * n + sx];
+        }
+        if (out->RasterIO(GF_Write, 0, y, size, 1, row.data(), size, 1, GDT_Byte, bands, nullptr, 0,
+                          0, 0, nullptr) != CE_None)
+            die("could not write " + path);
+    }
+}
+
+std::uint64_t size_of(const std::string& path) { return fs::exists(path) ? fs::file_size(path) : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = vorn::bench::parse_args(argc, argv);
+    int out_side = 1000;
+    bool sized = false;
+    for (int i = 1; i + 1 < argc; ++i) {
+        sized = sized || std::strcmp(argv[i], "--size") == 0;
+        if (std::strcmp(argv[i], "--out") == 0) out_side = std::atoi(argv[i + 1]);
+    }
+    if (!sized) args.size = 8192;
+    const int size = static_cast<int>(args.size);
+    GDALAllRegister();
+    GDALRegister_VORN();
+    const std::string stem = args.dir + "/vorn_overview_bench_" + std::to_string(getpid());
+    const std::string source = stem + "_source.tif", packed = stem + ".tif",
+                      bare = stem + "_bare.tif", gtiff = stem + "_zstd.tif";
+    write_scene(source, size);
+    GDALDatasetUniquePtr src = open(source, "GTiff");
+    const double megabytes = 3.0 * size * size / 1e6;
+    std::printf("%d x %d RGB Byte (%.0f MB raw) from cogeo.tif, 256 x 256 tiles, median of %d\n",
+                size, size, megabytes, args.reps);
+    std::fflush(stdout);
+
+    // a. packing with and without overviews.
+    const auto pack = [&](const std::string& to, bool overviews) {
+        return [&, to, overviews] {
+            vorn::WriteOptions options;
+            if (!overviews) options.overviews = *vorn::parse_overview_levels("none");
+            return vorn::bench::seconds([&] {
+                vorn::StagedPack output(to);
+                const auto blob = vorn::pack_dataset(GDALDataset::ToHandle(src.get()), output, options);
+                if (!blob) die("pack failed: " + blob.error());
+                if (const auto failed = output.commit()) die(*failed);
+            });
+        };
+    };
+    const auto packing = vorn::bench::side_by_side(args.reps, {pack(packed, true), pack(bare, false)});
+    const double file_bytes = double(size_of(packed)), ovr_bytes = double(size_of(packed + ".ovr"));
+    std::printf("a. pack with default overviews: %6.2f s (%6.1f MB/s); without: %6.2f s (%6.1f MB/s); "
+                "ratio %.2fx; the .ovr %.1f MB = %.1f%% of the file's %.1f MB\n",
+                packing[0], megabytes / packing[0], packing[1], megabytes / packing[1],
+                packing[0] / packing[1], ovr_bytes / 1e6, 100 * ovr_bytes / file_bytes, file_bytes / 1e6);
+    std::fflush(stdout);
+
+    // The GeoTIFF: ZSTD, predictor, tiled as the packed file, and the same
+    // .ovr settings (what pack_dataset sets, given here as gdaladdo's).
+    {
+        const char* const co[] = {"TILED=YES", "COMPRESS=ZSTD", "PREDICTOR=2", "BIGTIFF=YES",
+                                  "NUM_THREADS=ALL_CPUS", nullptr};
+        GDALDatasetUniquePtr made(GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
+            gtiff.c_str(), src.get(), FALSE, const_cast<char**>(co), nullptr, nullptr));
+        if (!made) die("could not write " + gtiff);
+    }
+    {
+        GDALDatasetUniquePtr ro(GDALDataset::Open(gtiff.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "ZSTD", false);
+        const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", "2", false);
+        const CPLConfigOptionSetter block("GDAL_TIFF_OVR_BLOCKSIZE", "256", false);
+        const CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", false);
+        const auto levels = vorn::automatic_overview_levels(args.size, args.size, 256);
+        if (!ro || ro->BuildOverviews("CUBIC", int(levels.size()), levels.data(), 0, nullptr, nullptr,
+                                      nullptr, nullptr) != CE_None)
+            die("could not build the GeoTIFF's overviews");
+    }
+    src.reset();
+
+    // b. zoomed out: the whole extent into out_side pixels a side.
+    std::vector<GByte> small(std::size_t(3) * out_side * out_side);
+    const auto zoomed_out = [&](const std::string& path, const char* driver) {
+        return [&, path, driver] {
+            return vorn::bench::seconds([&] {
+                auto ds = open(path, driver);
+                if (ds->RasterIO(GF_Read, 0, 0, size, size, small.data(), out_side, out_side, GDT_Byte,
+                                 3, nullptr, 0, 0, 0, nullptr) != CE_None)
+                    die("zoomed-out read failed");
+            });
+        };
+    };
+    const auto out = vorn::bench::side_by_side(args.reps, {zoomed_out(packed, "VORN"), zoomed_out(gtiff, "GTiff")});
+    std::printf("b. zoomed out (whole extent into %d x %d): vorn + .ovr %.1f ms, GeoTIFF + .ovr %.1f ms: "
+                "ratio %.2fx\n",
+                out_side, out_side, out[0] * 1e3, out[1] * 1e3, out[0] / out[1]);
+    std::fflush(stdout);
+
+    // c. zoomed in: 16 full-resolution windows of 1024 x 1024 spread over the scene.
+    constexpr int WINDOW = 1024, WINDOWS = 16;
+    std::vector<GByte> window(std::size_t(3) * WINDOW * WINDOW);
+    const auto zoomed_in = [&](const std::string& path, const char* driver) {
+        return [&, path, driver] {
+            return vorn::bench::seconds([&] {
+                auto ds = open(path, driver);
+                std::uint64_t state = 12345;
+                for (int w = 0; w < WINDOWS; ++w) {
+                    state = state * 6364136223846793005ull + 1442695040888963407ull;
+                    const int x = int((state >> 33) % std::uint64_t(size - WINDOW + 1));
+                    const int y = int((state >> 13) % std::uint64_t(size - WINDOW + 1));
+                    if (ds->RasterIO(GF_Read, x, y, WINDOW, WINDOW, window.data(), WINDOW, WINDOW,
+                                     GDT_Byte, 3, nullptr, 0, 0, 0, nullptr) != CE_None)
+                        die("zoomed-in read failed");
+                }
+            });
+        };
+    };
+    const auto in = vorn::bench::side_by_side(args.reps, {zoomed_in(packed, "VORN"), zoomed_in(gtiff, "GTiff")});
+    std::printf("c. zoomed in (%d full-resolution %d x %d windows): vorn %.1f ms, ZSTD GeoTIFF %.1f ms: "
+                "ratio %.2fx\n",
+                WINDOWS, WINDOW, WINDOW, in[0] * 1e3, in[1] * 1e3, in[0] / in[1]);
+
+    for (const std::string& f : {source, packed, bare, gtiff})
+        for (const char* suffix : {"", ".vornspec", ".ovr", ".msk", ".msk.ovr", ".aux.xml"})
+            fs::remove(f + suffix);
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Overviews beside a packed file: DST.ovr (and DST.msk.ovr for its mask), the
+// files GDAL's default overview manager builds and reads for a read-only
+// raster. A conforming file has exactly one image directory, so reduced
+// levels live there.
+#pragma once
+
+#include <vorn/vorn.hpp>
+
+#include <gdal_priv.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// Whether GDAL knows the resampling; checked before anything is written.
+std::expected<void, std::string> check_overview_options(const OverviewOptions& options);
+
+// The levels to build from this source (none: no overview file).
+std::vector<int> overview_levels_for(GDALDataset& source, const WriteOptions& options);
+
+// Builds `ovr_path` from the source's bands and, when `mask_path` is not
+// null, `mask_ovr_path` from the mask GTiff there (NEAREST). A file left
+// unfinished by a failure is removed.
+std::expected<void, std::string> write_overviews(GDALDataset& source, const std::vector<int>& levels,
+                                                 const std::string& ovr_path, const char* mask_path,
+                                                 const std::string& mask_ovr_path,
+                                                 const WriteOptions& options);
+
+}  // namespace vorn
