@@ -60,14 +60,16 @@ def overview_factors(path):
 
 
 def with_overviews(src, work, factors):
-    """The GeoTIFF with overviews: the packed file's levels, ZSTD as the file."""
+    """The GeoTIFF with overviews as vorn pack makes them: the packed file's
+    levels, CUBIC, ZSTD with a predictor."""
     dst = work / "scene_ovr.tif"
     gdal.Translate(str(dst), str(src), creationOptions=[
         "TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=ZSTD", "ZSTD_LEVEL=9",
         "PREDICTOR=2", "INTERLEAVE=BAND", "BIGTIFF=YES"])
     ds = gdal.OpenEx(str(dst), gdal.OF_RASTER | gdal.OF_UPDATE)
     gdal.SetConfigOption("COMPRESS_OVERVIEW", "ZSTD")
-    ds.BuildOverviews("AVERAGE", factors)
+    gdal.SetConfigOption("PREDICTOR_OVERVIEW", "2")
+    ds.BuildOverviews("CUBIC", factors)
     ds = None
     return dst
 
@@ -97,7 +99,8 @@ def layer_of(path):
 
 def through_plugin(path):
     """Whether QGIS opened the packed file with the VORN driver, not GTiff."""
-    return "VORN" in layer_of(path).dataProvider().htmlMetadata()
+    layer = layer_of(path)
+    return "VORN" in layer.dataProvider().htmlMetadata()
 
 
 def measure(views, files, reps):
