@@ -10,7 +10,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export PATH="$HOME/.cargo/bin:$PATH"
 version=3.12.1
-crate="$root/deps/gdal"
 
 # Only what vorn's tests use: GTiff (internal libtiff and libgeotiff, with
 # Debian's zlib and zstd), MEM and VRT, which GDAL always builds, Debian's PROJ.
@@ -49,11 +48,7 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 echo "Building GDAL $version into $prefix (one time)" >&2
-cargo fetch --locked --manifest-path "$crate/Cargo.toml" >&2
-source_dir=$(cargo metadata --locked --format-version 1 --manifest-path "$crate/Cargo.toml" |
-  python3 -c 'import json, os, sys
-meta = json.load(sys.stdin)
-print(next(os.path.dirname(p["manifest_path"]) for p in meta["packages"] if p["name"] == "gdal-src"))')/source
+source_dir=$("$root/scripts/gdal_source.sh")
 
 build_dir="$prefix.build"
 rm -rf "$build_dir" "$prefix"
