@@ -49,8 +49,9 @@ def _():
     return out.stdout.strip()
 
 
-import vorn  # noqa: E402  (after rasterio in expected(): both GDALs in one process)
+import vorn  # noqa: E402
 
+# rasterio's GDAL loads here, before libvorn (loaded by the first call below).
 array, epsg, transform = expected()
 
 
@@ -104,6 +105,20 @@ def _():
         assert ds.transform == transform
     np.testing.assert_array_equal(vorn.read(packed, vorn.index(packed)), array)
     return f"rasterio {rasterio.__version__} (GDAL {rasterio.__gdal_version__})"
+
+
+@check("libvorn first, then rasterio's GDAL, in a fresh process")
+def _():
+    code = f"""
+import numpy as np, vorn
+a = vorn.read({packed!r}, vorn.index({packed!r}))
+import rasterio
+with rasterio.open({src!r}) as ds:
+    np.testing.assert_array_equal(ds.read(), a)
+print(vorn.georeference({packed!r})["geotransform"] == ds.transform.to_gdal())
+"""
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout.strip() == "True", out
 
 
 failed = results.count(False)

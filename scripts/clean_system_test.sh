@@ -53,7 +53,12 @@ nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}" || umount -l "${mounted[i]}"; done
-  rm -rf "$work"
+  # Never remove a tree that still has the host's /dev or pip's cache in it.
+  if grep -q " $work/" /proc/mounts; then
+    echo "clean_system_test.sh: $work still has mounts; left in place" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 cp -a "$base" "$sys"
@@ -93,7 +98,17 @@ chmod 755 "$work" "$sys"
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 
-in_chroot() { chroot "$sys" /usr/bin/env -i HOME=/root PATH=/venv/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+# pip reaches PyPI the way this machine does: behind a proxy whose CA the
+# host's pip trusts, that CA (only for pip) but not the clean system's store.
+pip_env=()
+host_cert="${PIP_CERT:-$(pip3 config get global.cert 2>/dev/null || true)}"
+if [ -n "$host_cert" ] && [ -f "$host_cert" ]; then
+  cp "$host_cert" "$sys/tmp/pip-ca.crt"
+  pip_env=(PIP_CERT=/tmp/pip-ca.crt)
+fi
+in_chroot() {
+  chroot "$sys" /usr/bin/env -i HOME=/root PATH=/venv/bin:/usr/bin:/bin LANG=C.UTF-8 "${pip_env[@]}" "$@"
+}
 name=$(basename "$wheel")
 echo "== the clean system: $(in_chroot cat /etc/debian_version), $(in_chroot python3 --version)"
 echo "   GDAL, PROJ or a compiler there: $(in_chroot sh -c 'ls /usr/lib/*/libgdal* /usr/lib/*/libproj* /usr/bin/gcc /usr/bin/cc 2>/dev/null | wc -l') files"
