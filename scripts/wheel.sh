@@ -16,6 +16,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-$root/build/wheel}")"
 export PATH="$HOME/.cargo/bin:$PATH"
+# shellcheck source=gdal_common.sh
+source "$root/scripts/gdal_common.sh"
 cache="${VORN_GDAL_CACHE:-$HOME/.cache/vorn}"
 version=3.12.1
 multiarch=$(gcc -print-multiarch)
@@ -64,15 +66,7 @@ options=(
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DGDAL_OBJECT_LIBRARIES_POSITION_INDEPENDENT_CODE=ON
   -DBUILD_APPS=OFF
-  -DBUILD_TESTING=OFF
-  -DBUILD_PYTHON_BINDINGS=OFF
-  -DBUILD_JAVA_BINDINGS=OFF
-  -DBUILD_CSHARP_BINDINGS=OFF
-  -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF
-  -DOGR_BUILD_OPTIONAL_DRIVERS=OFF
-  -DGDAL_USE_EXTERNAL_LIBS=OFF
-  -DGDAL_USE_TIFF_INTERNAL=ON
-  -DGDAL_USE_GEOTIFF_INTERNAL=ON
+  "${gdal_minimal_options[@]}"
   -DGDAL_USE_ZLIB=ON
   "-DZLIB_INCLUDE_DIR=$Z_INCLUDE"
   "-DZLIB_LIBRARY=$Z_ROOT/lib/libz.a"
@@ -96,7 +90,7 @@ exec 9>"$prefix.lock"
 flock 9
 if [ ! -f "$prefix/.complete" ]; then
   echo "Building static GDAL $version into $prefix (one time)" >&2
-  source_dir=$("$root/scripts/gdal_source.sh")
+  source_dir=$(gdal_source_dir)
   build_dir="$prefix.build"
   rm -rf "$build_dir" "$prefix" "$prefix.log"
   logged "$prefix.log" cmake -S "$source_dir" -B "$build_dir" -G Ninja "${options[@]}" \
