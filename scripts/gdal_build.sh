@@ -9,24 +9,16 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export PATH="$HOME/.cargo/bin:$PATH"
+# shellcheck source=gdal_common.sh
+source "$root/scripts/gdal_common.sh"
 version=3.12.1
-crate="$root/deps/gdal"
 
-# Only what vorn's tests use: GTiff (internal libtiff and libgeotiff, with
-# Debian's zlib and zstd), MEM and VRT, which GDAL always builds, Debian's PROJ.
+# Only what vorn's tests use (gdal_common.sh), with Debian's zlib, zstd and PROJ.
 options=(
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=ON
   -DBUILD_APPS=ON
-  -DBUILD_TESTING=OFF
-  -DBUILD_PYTHON_BINDINGS=OFF
-  -DBUILD_JAVA_BINDINGS=OFF
-  -DBUILD_CSHARP_BINDINGS=OFF
-  -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF
-  -DOGR_BUILD_OPTIONAL_DRIVERS=OFF
-  -DGDAL_USE_EXTERNAL_LIBS=OFF
-  -DGDAL_USE_TIFF_INTERNAL=ON
-  -DGDAL_USE_GEOTIFF_INTERNAL=ON
+  "${gdal_minimal_options[@]}"
   -DGDAL_USE_ZLIB=ON
   -DGDAL_USE_ZSTD=ON
   -DCMAKE_INSTALL_LIBDIR=lib
@@ -49,11 +41,7 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 echo "Building GDAL $version into $prefix (one time)" >&2
-cargo fetch --locked --manifest-path "$crate/Cargo.toml" >&2
-source_dir=$(cargo metadata --locked --format-version 1 --manifest-path "$crate/Cargo.toml" |
-  python3 -c 'import json, os, sys
-meta = json.load(sys.stdin)
-print(next(os.path.dirname(p["manifest_path"]) for p in meta["packages"] if p["name"] == "gdal-src"))')/source
+source_dir=$(gdal_source_dir)
 
 build_dir="$prefix.build"
 rm -rf "$build_dir" "$prefix"

@@ -3,6 +3,7 @@
 // exceptions to result codes. No exception leaves call().
 #pragma once
 
+#include "platform/bundled_gdal.hpp"
 #include "platform/gdal_errors.hpp"
 
 #include <vorn.h>
@@ -38,6 +39,7 @@ inline int fail(int code, std::string_view message) noexcept {
 template <class Body>
 int call(Body&& body) noexcept {
     clear_last_error();
+    platform::prepare_bundled_gdal();
     const GdalErrorGuard<KeepInLastError> capture;
     try {
         return body();

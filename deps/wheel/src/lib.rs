@@ -1,0 +1,1 @@
+// Nothing to compile: the build script reports where the libraries landed.
