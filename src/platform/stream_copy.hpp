@@ -3,6 +3,7 @@
 // it, which is most of such a copy's cost.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
