@@ -54,7 +54,20 @@ pid_t fork_child(Body body) {
     return pid;
 }
 
+// GCC 12's AddressSanitizer does not hold its allocator's lock across fork:
+// a child forked while another thread allocates or frees (a reading thread,
+// or a pool worker still handing a finished task's memory to the sanitizer's
+// quarantine) waits on it forever, inside the sanitizer, before it reaches
+// any of our code. glibc's malloc takes its locks around fork, so every other
+// build runs these tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe"
+#else
+#define SKIP_UNDER_ASAN() static_cast<void>(0)
+#endif
+
 TEST(ForkSafety, ChildrenReadAfterTheParentReadOnThePool) {
+    SKIP_UNDER_ASAN();
     const File f;
     ASSERT_TRUE(f.read_matches(4));  // the pool exists and has run tasks
     std::vector<pid_t> children;
@@ -69,12 +82,7 @@ TEST(ForkSafety, ChildrenReadAfterTheParentReadOnThePool) {
 }
 
 TEST(ForkSafety, ChildForkedWhileAnotherThreadReads) {
-#if defined(__SANITIZE_ADDRESS__)
-    // GCC 12's AddressSanitizer does not hold its allocator's lock across
-    // fork: a child forked while the reading thread allocates waits on it
-    // forever, inside the sanitizer, before it reaches any of our code.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
-#endif
+    SKIP_UNDER_ASAN();
     const File f;
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0}, bad{0};
