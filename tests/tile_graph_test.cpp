@@ -228,6 +228,24 @@ TEST(TileGraphs, TheDefaultSplitsNoiseIntoBytePlanesAndTakesDifferencesOfSmoothF
     EXPECT_LT(double(chosen.frame.size()), 0.8 * double(planes));
 }
 
+TEST(TileGraphs, FastProfileKeepsZstdLiteralsRawForQuickerDecoding) {
+    // Random 6-bit bytes: zstd finds no matches, so its frame is the literals
+    // (differences of 6-bit bytes: about 7 bits of entropy each), which
+    // Huffman coding shrinks and raw literals do not.
+    Bytes tile(TW * TH);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (auto& b : tile) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b = std::byte(state >> 58);
+    }
+    const Compressed fast = compress(tile, 1, {.profile = CompressionProfile::fast});
+    const Compressed plain = compress(tile, 1, {.only = TileGraph::delta_zstd});
+    EXPECT_EQ(fast.graph, TileGraph::delta_zstd);
+    EXPECT_GT(double(fast.frame.size()), 0.98 * double(tile.size()));
+    EXPECT_LT(double(plain.frame.size()), 0.92 * double(tile.size()));
+    EXPECT_EQ(decode(fast.frame, 1), tile);
+}
+
 TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {
     for (const std::size_t width : WIDTHS) {
         SCOPED_TRACE(width);

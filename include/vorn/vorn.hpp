@@ -328,8 +328,9 @@ VORN_EXPORT void register_driver();
 // compresses each tile with a few OpenZL graphs and keeps one frame; all
 // decode the same way.
 enum class CompressionProfile : std::uint8_t {
-    fast,      // one graph (differences, byte planes of wider samples, zstd 3):
-               // quickest packing
+    fast,      // one graph (differences, byte planes of wider samples, zstd 9
+               // with raw literals): quickest packing and decoding, files
+               // about a seventh larger
     balanced,  // "default": the frame that reads soonest at 200 MB/s a thread,
                // its bytes plus its decode time: a few percent of size never
                // buys a much slower decode

@@ -23,7 +23,7 @@ const char* const CREATION_OPTIONS =
     "  <Option name='BLOCKSIZE' type='int' min='1' max='65535' default='256' "
     "description='Tile width and height in pixels'/>"
     "  <Option name='PROFILE' type='string-select' default='default' "
-    "description='fast: quickest packing; default: small files that decode fast; small: "
+    "description='fast: quickest packing and decoding, larger files; default: small files that decode fast; small: "
     "smallest files, slowest packing'>"
     "    <Value>fast</Value><Value>default</Value><Value>small</Value>"
     "  </Option>"

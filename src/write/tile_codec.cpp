@@ -3,11 +3,13 @@
 #include "spec/pixel_types.hpp"
 
 #include <openzl/openzl.h>
+#include <openzl/zl_reflection.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <utility>
@@ -19,16 +21,40 @@ namespace {
 struct ProfileTuning {
     int zstd_level;
     int field_lz_level;
+    int zstd_min_match;  // 0: the level's own
+    bool raw_literals;   // zstd keeps its literals without Huffman coding
 };
 
-// zstd's level sets most of the packing speed; the decode speed barely moves.
+// zstd's level sets most of the packing speed. Decoding pays per zstd
+// sequence: matches of at least 6 bytes make fewer sequences at about the
+// same size (level 3's make many). Raw literals skip Huffman decoding for
+// files a tenth larger.
 ProfileTuning tuning_of(CompressionProfile profile) {
     switch (profile) {
-        case CompressionProfile::fast: return {3, 3};
-        case CompressionProfile::small: return {15, 15};
+        case CompressionProfile::fast: return {9, 9, 6, true};
+        case CompressionProfile::small: return {15, 15, 0, false};
         case CompressionProfile::balanced: break;
     }
-    return {9, 9};
+    return {9, 9, 6, false};
+}
+
+// zstd's own parameter numbers, which OpenZL's zstd node takes as local
+// parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
+constexpr int ZSTD_LEVEL_PARAM = 100;
+constexpr int ZSTD_MIN_MATCH_PARAM = 105;
+
+ZL_GraphID zstd_graph(ZL_Compressor* c, const ProfileTuning& t) {
+    const ZL_GraphID levelled = ZL_Compressor_registerZstdGraph_withLevel(c, t.zstd_level);
+    if (t.zstd_min_match == 0) return levelled;
+    const ZL_IntParam params[] = {{ZSTD_LEVEL_PARAM, t.zstd_level},
+                                  {ZSTD_MIN_MATCH_PARAM, t.zstd_min_match}};
+    ZL_LocalParams local{};
+    local.intParams = {params, std::size(params)};
+    ZL_ParameterizedNodeDesc node{};
+    node.node = ZL_Compressor_Graph_getHeadNode(c, levelled);
+    node.localParams = &local;
+    return ZL_Compressor_registerStaticGraph_fromNode1o(
+        c, ZL_Compressor_registerParameterizedNode(c, &node), ZL_GRAPH_STORE);
 }
 
 // Candidate graphs are kept per sample width OpenZL carries: slot log2(width).
@@ -133,8 +159,10 @@ double read_rate(CompressionProfile profile) {
     return profile == CompressionProfile::balanced ? 200e6 : 0.0;
 }
 
+// Within 2% of the smallest frame: on the peer benchmark's stacks, files 0.6
+// to 2% smaller than at 5% and decoding no slower.
 double size_allowance(CompressionProfile profile) {
-    return profile == CompressionProfile::balanced ? 0.05 : 0.0;
+    return profile == CompressionProfile::balanced ? 0.02 : 0.0;
 }
 
 double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
@@ -152,7 +180,7 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     auto* ctx = static_cast<ZL_CCtx*>(cctx);
     auto* c = static_cast<ZL_Compressor*>(compressor);
     const ProfileTuning t = tuning_of(settings.profile);
-    const ZL_GraphID zstd = ZL_Compressor_registerZstdGraph_withLevel(c, t.zstd_level);
+    const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
     const ZL_GraphID split = ZL_Compressor_registerTransposeSplitGraph(c, zstd);
     const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
@@ -182,6 +210,8 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     if (!ZL_isError(r))
         r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
     if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
+    if (!ZL_isError(r) && t.raw_literals)
+        r = ZL_CCtx_setParameter(ctx, ZL_CParam_decompressionLevel, 1);
     if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, ternary(content_sum));
     if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum,
                                  ternary(compressed_sum));
