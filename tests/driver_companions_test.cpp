@@ -53,9 +53,13 @@ std::vector<std::string> files_of(const std::string& packed) {
 // writes in the same folder).
 class Companions : public testing::Test {
 protected:
+    // A skip in a helper would only end the helper; here it ends the test.
+    void SetUp() override {
+        if (!exists(CORPUS)) GTEST_SKIP() << "no corpus beside the clone";
+    }
     void pack(const std::string& name, const std::string& args = "--tile-size 128") {
         source = CORPUS + "/" + name;
-        if (!exists(source)) GTEST_SKIP() << "no corpus beside the clone";
+        ASSERT_TRUE(exists(source)) << source;
         std::filesystem::copy_file(source, gtiff);
         const CliRun run = vorn_cli(dir, "pack -q " + args + " " + source + " " + packed);
         ASSERT_EQ(run.status, 0) << run.err;
