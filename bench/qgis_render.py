@@ -99,7 +99,7 @@ def layer_of(path):
 
 def through_plugin(path):
     """Whether QGIS opened the packed file with the VORN driver, not GTiff."""
-    layer = layer_of(path)
+    layer = layer_of(path)  # held: the provider dies with a layer freed mid-expression
     return "VORN" in layer.dataProvider().htmlMetadata()
 
 

@@ -329,8 +329,8 @@ VORN_EXPORT void register_driver();
 // decode the same way.
 enum class CompressionProfile : std::uint8_t {
     fast,      // one graph (differences, byte planes of wider samples, zstd 9
-               // with raw literals): quickest packing and decoding, files
-               // about a seventh larger
+               // with raw literals): quickest packing and decoding; files
+               // 1.15-1.4x the default's for integers, ~2.5x for floats
     balanced,  // "default": the frame that reads soonest at 200 MB/s a thread,
                // its bytes plus its decode time: a few percent of size never
                // buys a much slower decode

@@ -27,8 +27,8 @@ struct ProfileTuning {
 
 // zstd's level sets most of the packing speed. Decoding pays per zstd
 // sequence: matches of at least 6 bytes make fewer sequences at about the
-// same size (level 3's make many). Raw literals skip Huffman decoding for
-// files a tenth larger.
+// same size, and level 9 fewer than the quicker levels. Raw literals skip
+// Huffman decoding for larger files: 15-40% for integers, more for floats.
 ProfileTuning tuning_of(CompressionProfile profile) {
     switch (profile) {
         case CompressionProfile::fast: return {9, 9, 6, true};
