@@ -93,7 +93,8 @@ std::expected<void, TileFailure> run_local(const Plan& plan, ThreadPool* pool, u
         return outcome.result();
     }
     ++counts.dispatches;
-    ThreadPool::Batch batch(*pool, in_flight);
+    // The calling thread decodes too, as one of the read's in_flight.
+    ThreadPool::Batch batch(*pool, in_flight == 0 ? 0 : in_flight - 1);
     try {
         for (const GroupTask& task : tasks) batch.submit([t = &task] { (*t)(); });
     } catch (...) {
@@ -103,7 +104,7 @@ std::expected<void, TileFailure> run_local(const Plan& plan, ThreadPool* pool, u
         batch.wait();
         throw;
     }
-    batch.wait();
+    batch.work_and_wait();
     return outcome.result();
 }
 

@@ -124,6 +124,19 @@ void ThreadPool::Batch::drain() {
     }
 }
 
+void ThreadPool::Batch::work_and_wait() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex);
+            if (queued == 0) break;
+            task = ring_pop(ring, head, queued);
+        }
+        task();
+    }
+    wait();
+}
+
 void ThreadPool::Batch::wait() {
     std::unique_lock lock(mutex);
     done.wait(lock, [this] { return runners == 0 && queued == 0; });

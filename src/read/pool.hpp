@@ -49,6 +49,10 @@ public:
             push(std::function<void()>(std::move(task)));
         }
         void wait();
+        // The calling thread runs the batch's waiting tasks too, then waits
+        // for the rest: with a limit of n - 1, n threads work on the batch,
+        // and the first task starts without waking anyone.
+        void work_and_wait();
 
     private:
         void push(std::function<void()> task);
