@@ -6,10 +6,14 @@
 //     memory, on as many threads, with nothing placed (the physical limit),
 //     and against that plus one copy of the batch's bytes (what placing
 //     crops that cut tiles costs at least);
-//  3. the same batches read by two forked worker processes against one.
+//  3. the same batches read by two forked worker processes against one;
+//  4. after the process's first read at 2 threads, the whole stack read at 2
+//     and at --wide threads (the pool grows to each read's count);
+//  5. scaling from 1 to --wide threads of one read_stack per crop against
+//     one read_windows of the batch.
 // The stack: 8 images of 4 UInt16 bands, a smooth field with noise.
 // Usage: batch_bench [--size N] [--tile N] [--crop N] [--batch N] [--threads N]
-//                    [--reps N] [--dir DIR]
+//                    [--wide N] [--reps N] [--dir DIR]
 #include "bench_support.hpp"
 #include "read/openzl_decoding.hpp"
 
@@ -39,6 +43,7 @@ struct Options {
     int crop = 256;
     int batch = 32;
     int threads = 2;
+    int wide = 8;
     int reps = 7;
     std::string dir = "/tmp";
 };
@@ -53,6 +58,7 @@ Options parse(int argc, char** argv) {
         if (a == "--crop") o.crop = v;
         if (a == "--batch") o.batch = v;
         if (a == "--threads") o.threads = v;
+        if (a == "--wide") o.wide = v;
         if (a == "--reps") o.reps = v;
         if (a == "--dir") o.dir = argv[i + 1];
     }
@@ -179,6 +185,7 @@ double copy_once(const Bytes& from, Bytes& to, int threads) {
 }
 
 const int ALL_BANDS[BANDS] = {1, 2, 3, 4};
+const int ALL_IMAGES[IMAGES] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 void read_batch(const Stack& s, const Options& o, const std::vector<std::pair<int, int>>& batch,
                 const vorn::LayoutPlan& layout, std::byte* dst, int threads) {
@@ -192,9 +199,8 @@ void read_crops_one_by_one(const Stack& s, const Options& o,
                            const std::vector<std::pair<int, int>>& batch,
                            const vorn::LayoutPlan& layout, std::byte* dst, std::size_t item_bytes,
                            int threads) {
-    const int all[IMAGES] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (std::size_t i = 0; i < batch.size(); ++i)
-        if (auto r = vorn::read_stack(s.c_paths, s.c_headers, all, ALL_BANDS, batch[i].first,
+        if (auto r = vorn::read_stack(s.c_paths, s.c_headers, ALL_IMAGES, ALL_BANDS, batch[i].first,
                                       o.crop, batch[i].second, o.crop, layout,
                                       dst + i * item_bytes, threads);
             !r)
@@ -224,14 +230,74 @@ double forked(const Stack& s, const Options& o, int workers, int batches,
     });
 }
 
+// The whole stack at threads, into dst.
+double whole_stack(const Stack& s, const Options& o, Bytes& dst, int threads) {
+    const int side = static_cast<int>(o.size);
+    const auto layout = vorn::compile_layout("n b y x", IMAGES, BANDS, side, side);
+    if (!layout) die(layout.error());
+    return vorn::bench::seconds([&] {
+        if (auto r = vorn::read_stack(s.c_paths, s.c_headers, ALL_IMAGES, ALL_BANDS, 0, side, 0,
+                                      side, *layout, dst.data(), threads);
+            !r)
+            die(r.error());
+    });
+}
+
+// Runs first, so that its first read is the process's first: the pool is
+// made for 2 threads, then asked for more.
+void pool_growth(const Stack& s, const Options& o) {
+    Bytes dst(std::size_t{IMAGES} * BANDS * o.size * o.size * 2);
+    const auto t = vorn::bench::side_by_side(std::max(3, o.reps / 2), {
+        [&] { return whole_stack(s, o, dst, 2); },
+        [&] { return whole_stack(s, o, dst, o.wide); },
+    });
+    std::printf("whole stack (%d images x %d bands, UInt16 %u², tiles %u²) after a first read "
+                "at 2 threads\n",
+                IMAGES, BANDS, o.size, static_cast<unsigned>(o.tile));
+    std::printf("  2 threads             %8.1f ms\n", t[0] * 1e3);
+    std::printf("  %d threads            %8.1f ms   (speed-up over 2: %.2fx)\n", o.wide,
+                t[1] * 1e3, t[0] / t[1]);
+}
+
+void scaling(const Stack& s, const Options& o, const vorn::LayoutPlan& layout,
+             std::size_t item_bytes) {
+    const auto batch = crops(o, 11);
+    Bytes dst(item_bytes * batch.size());
+    const auto stacks = [&](int threads) {
+        return vorn::bench::seconds([&] {
+            read_crops_one_by_one(s, o, batch, layout, dst.data(), item_bytes, threads);
+        });
+    };
+    const auto windows = [&](int threads) {
+        return vorn::bench::seconds([&] { read_batch(s, o, batch, layout, dst.data(), threads); });
+    };
+    const auto t = vorn::bench::side_by_side(o.reps, {
+        [&] { return stacks(1); },
+        [&] { return stacks(o.wide); },
+        [&] { return windows(1); },
+        [&] { return windows(o.wide); },
+    });
+    const double stack_scaling = t[0] / t[1], windows_scaling = t[2] / t[3];
+    std::printf("scaling from 1 to %d threads, %d random crops of %d² (one read_stack each, or one "
+                "read_windows)\n",
+                o.wide, o.batch, o.crop);
+    std::printf("  read_stack calls      %8.1f ms -> %8.1f ms   (%.2fx)\n", t[0] * 1e3,
+                t[1] * 1e3, stack_scaling);
+    std::printf("  read_windows          %8.1f ms -> %8.1f ms   (%.2fx)\n", t[2] * 1e3,
+                t[3] * 1e3, windows_scaling);
+    std::printf("  read_stack's scaling / read_windows': %.2f\n", stack_scaling / windows_scaling);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const Stack s = make_stack(o);
+    pool_growth(s, o);
     auto layout = vorn::compile_layout("n b y x", IMAGES, BANDS, o.crop, o.crop);
     if (!layout) die(layout.error());
     const std::size_t item_bytes = std::size_t{IMAGES} * BANDS * o.crop * o.crop * 2;
+    scaling(s, o, *layout, item_bytes);
     Bytes one_by_one(item_bytes * o.batch), batched(item_bytes * o.batch);
     const auto batch = crops(o, 7);
     const auto frames = needed_frames(s, o, batch);

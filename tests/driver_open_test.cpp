@@ -255,7 +255,7 @@ TEST(DriverOpen, GivesTheFileItsGeometryBandsAndReader) {
 
 TEST(DriverOpen, ThreadCountOptionPicksTheSharedPoolOrNone) {
     const SmallFile f;
-    vorn::ThreadPool* shared = &vorn::shared_pool(3);  // fixes the pool's size here
+    vorn::ThreadPool* shared = &vorn::shared_pool(3);  // the one pool, grown by the options below
     const bool many_cpus = CPLGetNumCPUs() >= 2;
     const struct {
         const char* value;  // null: option absent

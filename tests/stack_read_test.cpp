@@ -249,6 +249,19 @@ TEST(StackRead, AFailingImageStopsTheReadWithItsNumber) {
     r = read_stack(s, {1, 2}, {}, 0, h, 0, w, nullptr, 1, dst, dst.size());
     EXPECT_EQ(r.code, VORN_ERR_READ);
     EXPECT_EQ(r.message, pooled);
+
+    // Images are read in selection order: the corrupt tile of the first
+    // entry wins over the second entry's file that cannot be opened, and the
+    // open failure over nothing else.
+    std::rename(s.paths[2].c_str(), missing.c_str());
+    for (const int threads : {1, 8}) {
+        r = read_stack(s, {2, 3}, {}, 0, h, 0, w, nullptr, threads, dst, dst.size());
+        EXPECT_EQ(r.code, VORN_ERR_READ);
+        EXPECT_EQ(r.message, pooled) << threads;
+        r = read_stack(s, {1, 3}, {}, 0, h, 0, w, nullptr, threads, dst, dst.size());
+        EXPECT_EQ(r.message, "image 3: could not open: " + s.paths[2]) << threads;
+    }
+    std::rename(missing.c_str(), s.paths[2].c_str());
 }
 
 }  // namespace

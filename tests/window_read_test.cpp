@@ -289,7 +289,7 @@ TEST(WindowReadCApi, DamagedFilesFailWithTheTilesCauseAtAnyThreadCount) {
     }
 }
 
-// ctest runs each test in its own process, so this read makes the pool.
+// Whatever pool the process had, the read grows it to 1024 workers, no more.
 TEST(WindowRead, AThreadCountAbove1024AsksForAPoolOf1024) {
     ThreeBandFile f;
     const int bands[] = {1};

@@ -157,6 +157,9 @@ struct TileJob {
     std::uint16_t band = 0;
     std::uint32_t tile_row = 0;
     std::uint32_t tile_col = 0;
+    // The batch item that needs the tile, from 1 (0: not a batch): names it
+    // in failure messages and picks its spec (Plan::spec_of).
+    std::uint32_t item = 0;
 };
 
 // Why one tile job failed: a plain value (no allocation, no GDAL message),
@@ -201,9 +204,17 @@ VORN_EXPORT void copy_tile_part(const TileJob& job, std::uint16_t tile_width,
 
 class ThreadPool;
 
+// The tile jobs of one read, of any number of files and batch items.
 struct Plan {
     std::vector<TileJob> jobs;
     TileSpec spec;
+    // Item k's spec for jobs with item k + 1, where a batch's items differ in
+    // tiles; empty: every job takes spec.
+    std::vector<TileSpec> item_specs;
+
+    const TileSpec& spec_of(const TileJob& job) const {
+        return job.item == 0 || item_specs.empty() ? spec : item_specs[job.item - 1];
+    }
 };
 
 VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off,
@@ -211,17 +222,27 @@ VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off,
                             std::int64_t pixel_stride, std::int64_t line_stride,
                             std::int64_t band_stride);
 
-// Runs a plan's jobs. On failure the first failing job's cause comes back
-// to the calling thread; no worker raises anything through GDAL.
+// Runs a plan's jobs, the one place that chooses how their bytes come:
+// positioned reads of local files, or, when any file lies behind a network,
+// runs of adjacent tiles fetched together across the whole plan. All jobs go
+// out in one dispatch; a tile several jobs need is read and decoded once. On
+// failure the first failing job's cause comes back to the calling thread;
+// no worker raises anything through GDAL.
 class VORN_EXPORT Executor {
 public:
-    explicit Executor(ThreadPool* pool) : pool(pool) {}
+    // pool null: every job on the calling thread. in_flight: at most this
+    // many of the read's tasks at once (0: as many as the pool has workers).
+    explicit Executor(ThreadPool* pool, unsigned in_flight = 0)
+        : pool(pool), in_flight(in_flight) {}
+    // A read's threads: below 2 on the calling thread, else on the process's
+    // pool, grown to that many workers (at most 1024), with at most that
+    // many tasks in flight.
+    static Executor for_threads(int threads);
     std::expected<void, TileFailure> run(const Plan& plan) const;
-    // Whether run decodes this plan on the pool's workers (else on the caller's thread).
-    bool uses_pool(const Plan& plan) const { return pool != nullptr && plan.jobs.size() >= 2; }
 
 private:
     ThreadPool* pool;
+    unsigned in_flight;
 };
 
 // -------------------------------------------------------------------- reads
@@ -297,6 +318,8 @@ public:
     // else null; asked anew on each read, so a fork child uses its own.
     ThreadPool* pool() const;
     FileReader* reader() const { return reader_ ? &*reader_ : nullptr; }
+    // Decoding threads of each read ("NUM_THREADS"); below 2: inline.
+    unsigned threads() const { return threads_; }
 
 private:
     friend class Band;

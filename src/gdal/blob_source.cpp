@@ -126,7 +126,7 @@ bool matches(const Header& h, const GDALOpenInfo& info) {
 constexpr std::uint64_t MAX_HEAD_FETCH = std::uint64_t{64} << 20;
 
 void fetch_head(const GDALOpenInfo& info) {
-    if (VSIIsLocal(info.pszFilename)) return;
+    if (!is_remote(info.pszFilename)) return;
     const auto head = first_bytes(info);
     const auto header = tiff::read_big_header(head);
     if (!header) return;

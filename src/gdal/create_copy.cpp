@@ -3,6 +3,8 @@
 // the same staging, and opens the result.
 #include "gdal/boundary.hpp"
 #include "gdal/create_copy.hpp"
+#include "gdal/thread_option.hpp"
+#include "read/pool.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -63,7 +65,8 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     w.profile = *picked;
     w.checksums = CPLFetchBool(co, "CHECKSUMS", true);
     const char* threads = CSLFetchNameValueDef(co, "NUM_THREADS", "ALL_CPUS");
-    w.threads = EQUAL(threads, "ALL_CPUS") ? 0 : std::max(1, std::atoi(threads));
+    const ThreadOption count = parse_thread_option(threads);
+    w.threads = count.all_cpus ? 0 : std::clamp(count.count, 1, static_cast<int>(MAX_POOL_WORKERS));
     auto overviews = parse_overview_levels(CSLFetchNameValueDef(co, "OVERVIEWS", "AUTO"));
     if (!overviews) {
         CPLError(CE_Failure, CPLE_IllegalArg, "VORN: OVERVIEWS: %s", overviews.error().c_str());

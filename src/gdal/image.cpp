@@ -5,6 +5,7 @@
 #include "gdal/blob_source.hpp"
 #include "gdal/boundary.hpp"
 #include "gdal/geo_image.hpp"
+#include "gdal/thread_option.hpp"
 #include "platform/file_handle.hpp"
 #include "read/pool.hpp"
 
@@ -14,9 +15,6 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -45,28 +43,16 @@ int Image::Identify(GDALOpenInfo* info) {
 
 namespace {
 
-constexpr int MAX_THREADS = 1024;
-
-// Like atoi (leading blanks, sign, leading digits), but saturating instead of
-// overflowing, so a hostile value still lands in the clamp.
-int parse_count(const char* text) {
-    errno = 0;
-    const long v = std::strtol(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // The dataset's decoding threads for the "NUM_THREADS" option: 0 runs
-// reads inline. Asking for the pool here makes it with this count when it
-// is the process's first.
+// reads inline. Asking for the pool here makes it, or grows it, to this count.
 unsigned threads_for_option(const char* value) {
     if (value == nullptr) return 0;
-    int n = EQUAL(value, "ALL_CPUS") ? CPLGetNumCPUs() : parse_count(value);
+    const ThreadOption option = parse_thread_option(value);
+    int n = option.all_cpus ? CPLGetNumCPUs() : option.count;
     if (n <= 1) return 0;
-    if (n > MAX_THREADS) {
-        CPLDebug("VORN", "NUM_THREADS=%d clamped to %d", n, MAX_THREADS);
-        n = MAX_THREADS;
+    if (n > static_cast<int>(MAX_POOL_WORKERS)) {
+        CPLDebug("VORN", "NUM_THREADS=%d clamped to %u", n, MAX_POOL_WORKERS);
+        n = static_cast<int>(MAX_POOL_WORKERS);
     }
     (void)shared_pool(static_cast<unsigned>(n));
     return static_cast<unsigned>(n);

@@ -6,7 +6,6 @@
 #include "gdal/staged_source.hpp"
 #include "gdal/tile_cache.hpp"
 #include "platform/gdal_errors.hpp"
-#include "read/alignment.hpp"
 #include "read/tile_failure.hpp"
 
 #include <vorn/vorn.hpp>
@@ -196,29 +195,15 @@ CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, in
 
 CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
     const Header& h = owner->header();
-    const std::uint32_t t =
-        (std::uint32_t(block_y) * h.tiles_across + std::uint32_t(block_x)) * h.band_count +
-        std::uint32_t(nBand - 1);
-    TileJob job;
-    job.reader = owner->reader();
-    job.offset = h.tile_offsets[t];
-    job.compressed_bytes = h.tile_byte_counts[t];
-    job.band = static_cast<std::uint16_t>(nBand);
-    job.tile_row = static_cast<std::uint32_t>(block_y);
-    job.tile_col = static_cast<std::uint32_t>(block_x);
-    // The whole tile, samples past the raster's edge included, fills the block.
-    std::byte* const block = static_cast<std::byte*>(image);
-    if (aligned_for_samples(block, h.bytes_per_sample)) {
-        job.direct_dst = block;
-    } else {
-        job.copy_dst = block;
-        job.cols = h.tile_width;
-        job.rows = h.tile_height;
-        job.pixel_stride = static_cast<std::int64_t>(h.bytes_per_sample);
-        job.line_stride = job.pixel_stride * h.tile_width;
-    }
+    const std::int64_t s = static_cast<std::int64_t>(h.bytes_per_sample);
+    const int band = nBand;
     return at_gdal_boundary("vorn", CE_Failure, [&] {
-        const Plan plan{{job}, make_tile_spec(h)};
+        // The whole tile, samples past the raster's edge included, fills the
+        // block: the plan of a window of exactly that tile.
+        const Plan plan = build_plan(h, owner->reader(), block_x * h.tile_width,
+                                     block_y * h.tile_height, h.tile_width, h.tile_height,
+                                     static_cast<std::byte*>(image), std::span(&band, 1), s,
+                                     s * h.tile_width, 0);
         return run_on_caller(*owner, plan);
     });
 }

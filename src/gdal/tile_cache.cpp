@@ -27,11 +27,12 @@ void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
     hit.block->DropLock();
 }
 
-// Runs work(from, to) over [0, count) in as many slices as the pool has
-// threads (on the calling thread alone without a pool). work never throws.
+// Runs work(from, to) over [0, count) in as many slices as the image reads
+// with threads (on the calling thread alone without a pool). work never throws.
 template <class Work>
-void in_slices(ThreadPool* pool, std::size_t count, const Work& work) {
-    const std::size_t slices = pool == nullptr ? 1 : std::min(count, pool->worker_count());
+void in_slices(const Image& image, std::size_t count, const Work& work) {
+    ThreadPool* pool = image.pool();
+    const std::size_t slices = pool == nullptr ? 1 : std::min<std::size_t>(count, image.threads());
     if (slices < 2) {
         work(std::size_t{0}, count);
         return;
@@ -102,7 +103,7 @@ bool row_from_cache(Image& image, int band_number, int x0, int y, int w, std::by
 }
 
 CPLErr run_on_caller(const Image& image, const Plan& plan) {
-    const auto ran = Executor(image.pool()).run(plan);
+    const auto ran = Executor::for_threads(static_cast<int>(image.threads())).run(plan);
     if (ran) return CE_None;
     raise_failure(ran.error());
     return CE_Failure;
@@ -134,7 +135,7 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
     }
     plan.jobs.resize(kept);
     // Hits are copied on the pool; an exception leaves no block locked.
-    in_slices(image.pool(), hits.size(), [&](std::size_t from, std::size_t to) noexcept {
+    in_slices(image, hits.size(), [&](std::size_t from, std::size_t to) noexcept {
         for (std::size_t i = from; i < to; ++i) copy_hit(hits[i], plan.spec);
     });
 

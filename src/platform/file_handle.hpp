@@ -26,6 +26,12 @@ inline std::size_t positioned_read(VSIVirtualHandle& handle, bool has_pread,
     return handle.Read(dst, 1, size);
 }
 
+// Whether path lies behind a network file system (/vsicurl/, /vsis3/, ...),
+// where each request costs a round trip: the one test of it.
+inline bool is_remote(const char* path) {
+    return path != nullptr && *path != '\0' && !VSIIsLocal(path);
+}
+
 class FileHandle {
 public:
     FileHandle() = default;

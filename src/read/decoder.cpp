@@ -24,7 +24,7 @@ namespace vorn {
 FileReader::FileReader(VSIVirtualHandle* handle, std::string path)
     : handle(handle),
       use_pread(handle->HasPRead()),
-      remote_(!path.empty() && !VSIIsLocal(path.c_str())),
+      remote_(is_remote(path.c_str())),
       path_(std::move(path)) {}
 
 std::size_t FileReader::read_at(std::uint64_t offset, std::size_t size, std::byte* dst) {

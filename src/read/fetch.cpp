@@ -131,7 +131,7 @@ private:
         out.failed = true;
         out.failure.kind = kind;
         out.failure.job = j;
-        out.failure.spec = plan.spec;
+        out.failure.spec = plan.spec_of(j);
         out.failure.bytes = bytes;
     }
 
@@ -167,14 +167,15 @@ struct DecodeTask {
 
 }  // namespace
 
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget) {
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget,
+                                             unsigned in_flight) {
     Fetcher fetcher(plan, plan_runs(plan.jobs), budget);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
     if (pool != nullptr) tasks.reserve(plan.jobs.size());
     std::optional<ThreadPool::Batch> batch;
-    if (pool != nullptr) batch.emplace(*pool);
+    if (pool != nullptr) batch.emplace(*pool, in_flight);
     std::optional<ThreadPool::Batch> fetching;
     {
         Quiesce quiesce{fetcher, fetching, batch};
@@ -200,7 +201,7 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
             if (pool == nullptr) {
                 for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i) {
                     const TileJob& j = fetcher.job(run, i);
-                    if (auto failed = decode_tile_bytes(j, plan.spec, fetcher.bytes_of(r, j)))
+                    if (auto failed = decode_tile_bytes(j, plan.spec_of(j), fetcher.bytes_of(r, j)))
                         outcome.record(*failed);
                 }
                 fetcher.release(r);
@@ -213,7 +214,7 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                     Fetcher& f = *t->fetcher;
                     if (!t->outcome->seen()) {
                         const TileJob& j = f.job(f.runs.runs[t->run], t->index);
-                        if (auto failed = decode_tile_bytes(j, f.plan.spec, f.bytes_of(t->run, j)))
+                        if (auto failed = decode_tile_bytes(j, f.plan.spec_of(j), f.bytes_of(t->run, j)))
                             t->outcome->record(*failed);
                     }
                     if (f.state[t->run].remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)

@@ -15,9 +15,13 @@ class ThreadPool;
 // RUN_MAX_BYTES, the whole FETCH_BUDGET.
 inline constexpr unsigned MAX_FETCHES = 32;
 
-// Decodes on the pool when there is one, else on the calling thread. Holds
+// Fetches and decodes the whole plan (every file and item of one read, so
+// its runs are requested together and a tile several jobs need is fetched
+// once). Decodes on the pool when there is one, with at most in_flight
+// decodes at once (0: the pool's workers), else on the calling thread. Holds
 // at most budget bytes of fetched runs (or one larger run) at a time.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
-                                             std::uint64_t budget = FETCH_BUDGET);
+                                             std::uint64_t budget = FETCH_BUDGET,
+                                             unsigned in_flight = 0);
 
 }  // namespace vorn

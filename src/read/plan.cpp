@@ -1,16 +1,10 @@
-// A window read in two steps: one job per intersecting tile and selected band,
-// then running those jobs on the calling thread or on the pool.
+// The plan of a window: one job per intersecting tile and selected band,
+// saying where its bytes lie and where its pixels go.
 #include "read/alignment.hpp"
-#include "read/dispatch.hpp"
-#include "read/fetch.hpp"
-#include "read/first_failure.hpp"
-#include "read/pool.hpp"
-#include "read/process.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 namespace vorn {
@@ -25,8 +19,10 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
     const std::int64_t y_end = std::int64_t{y_off} + y_size;
     const std::int64_t tx0 = x_off / tw;
     const std::int64_t ty0 = y_off / th;
-    const std::int64_t tx1 = (x_end + tw - 1) / tw;
-    const std::int64_t ty1 = (y_end + th - 1) / th;
+    // A window reaching past the raster's edge (a block read of a whole edge
+    // tile) takes the samples its tiles store there, but no tile beyond them.
+    const std::int64_t tx1 = std::min<std::int64_t>((x_end + tw - 1) / tw, header.tiles_across);
+    const std::int64_t ty1 = std::min<std::int64_t>((y_end + th - 1) / th, header.tiles_down);
 
     Plan plan;
     plan.spec = make_tile_spec(header);
@@ -40,13 +36,13 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
         const std::int64_t tile_y0 = ty * th;
         const std::int64_t tile_y1 = tile_y0 + th;
         const std::int64_t row_start = std::max<std::int64_t>(y_off, tile_y0);
-        const std::int64_t row_end = std::min({tile_y1, y_end, std::int64_t{header.height}});
+        const std::int64_t row_end = std::min(tile_y1, y_end);
         std::byte* const row_dst = dst + (row_start - y_off) * line_stride;
         for (std::int64_t tx = tx0; tx < tx1; ++tx) {
             const std::int64_t tile_x0 = tx * tw;
             const std::int64_t tile_x1 = tile_x0 + tw;
             const std::int64_t col_start = std::max<std::int64_t>(x_off, tile_x0);
-            const std::int64_t col_end = std::min({tile_x1, x_end, std::int64_t{header.width}});
+            const std::int64_t col_end = std::min(tile_x1, x_end);
             const std::int64_t cols = col_end - col_start;
             const std::int64_t rows = row_end - row_start;
             if (cols <= 0 || rows <= 0) continue;
@@ -83,37 +79,6 @@ Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off, 
         }
     }
     return plan;
-}
-
-std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
-    if (plan.jobs.empty()) return {};
-    const ReadScope scope;
-    // A file behind a network is fetched in runs of adjacent tiles, which
-    // decode as their bytes arrive; a local one is read tile by tile.
-    if (std::any_of(plan.jobs.begin(), plan.jobs.end(),
-                    [](const TileJob& j) { return j.reader != nullptr && j.reader->remote(); }))
-        return run_fetched(plan, pool);
-    if (!uses_pool(plan)) {
-        for (const TileJob& job : plan.jobs)
-            if (auto failed = try_decode_tile(job, plan.spec)) return std::unexpected(*failed);
-        return {};
-    }
-
-    FirstFailure outcome;
-    struct Task {
-        const TileJob* job;
-        const TileSpec* spec;
-        FirstFailure* outcome;
-        void operator()() const {
-            if (outcome->seen()) return;
-            if (auto failed = try_decode_tile(*job, *spec)) outcome->record(*failed);
-        }
-    };
-    std::vector<Task> tasks;
-    tasks.reserve(plan.jobs.size());
-    for (const TileJob& job : plan.jobs) tasks.push_back({&job, &plan.spec, &outcome});
-    run_on_pool(*pool, tasks, outcome);
-    return outcome.result();
 }
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -81,24 +82,29 @@ ProcessState& state() {
     return *expected;
 }
 
-// The pool in slot, made with count on the first call; if making it throws,
-// no pool exists and the next call tries again.
+// The pool in slot, made with count on the first call and grown to count on
+// later ones; if making it throws, no pool exists and the next call tries
+// again.
 ThreadPool& pool_in(ProcessState& s, std::atomic<ThreadPool*>& slot,
                     std::unique_ptr<ThreadPool>& owned, unsigned count) {
-    if (ThreadPool* p = slot.load(std::memory_order_acquire)) return *p;
-    std::lock_guard lock(s.make);
-    if (!owned) {
-        owned = std::make_unique<ThreadPool>(count);
-        slot.store(owned.get(), std::memory_order_release);
+    ThreadPool* p = slot.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        std::lock_guard lock(s.make);
+        if (!owned) {
+            owned = std::make_unique<ThreadPool>(count);
+            slot.store(owned.get(), std::memory_order_release);
+        }
+        p = owned.get();
     }
-    return *owned;
+    if (p->worker_count() < count) p->grow(count);
+    return *p;
 }
 
 }  // namespace
 
 ThreadPool& shared_pool(unsigned count) {
     ProcessState& s = state();
-    return pool_in(s, s.decode, s.decode_owned, count);
+    return pool_in(s, s.decode, s.decode_owned, std::min(count, MAX_POOL_WORKERS));
 }
 
 ThreadPool& fetch_pool() {

@@ -1,12 +1,11 @@
 // The same window of several compatible files into one buffer, one image
-// after another along the layout's n axis.
+// after another along the layout's n axis: one plan of every selected
+// image's tiles, run in one dispatch.
 #include "read/process.hpp"
 #include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
 #include <vorn/vorn.hpp>
-
-#include <cpl_vsi.h>
 
 #include <memory>
 #include <vector>
@@ -15,52 +14,8 @@ namespace vorn {
 
 namespace {
 
-// A failed tile's message names its file already and stays as the decoder
-// words it; every other failure is prefixed with the image's number.
 std::string image_error(std::size_t k, std::string_view what) {
-    if (what.starts_with(TILE_MESSAGE_PREFIX)) return std::string(what);
     return "image " + std::to_string(k) + ": " + std::string(what);
-}
-
-bool any_remote(std::span<const char* const> paths, std::span<const int> n_index) {
-    for (const int v : n_index)
-        if (!VSIIsLocal(paths[static_cast<std::size_t>(v) - 1])) return true;
-    return false;
-}
-
-// Files behind a network: every selected image's runs go into one plan, so
-// they are requested together instead of one image's round trips after
-// another's. The images are opened first; nothing is read if one cannot be.
-std::expected<void, std::string> read_stack_together(
-    std::span<const char* const> paths, std::span<const Header* const> headers,
-    std::span<const int> n_index, std::span<const int> bands, int y, int h, int x, int w,
-    const LayoutPlan& layout, std::byte* dst, int threads, std::int64_t image_step) {
-    const int first_selected = n_index[0];
-    if (auto problem =
-            window_problem(*headers[static_cast<std::size_t>(first_selected) - 1], bands, y, h, x, w);
-        !problem.empty())
-        return std::unexpected(image_error(static_cast<std::size_t>(first_selected), problem));
-    std::vector<std::unique_ptr<OpenFile>> files(paths.size());
-    for (const int v : n_index) {
-        auto& file = files[static_cast<std::size_t>(v) - 1];
-        if (file) continue;
-        file = OpenFile::open(paths[static_cast<std::size_t>(v) - 1]);
-        if (!file)
-            return std::unexpected(image_error(static_cast<std::size_t>(v),
-                                               std::string("could not open: ") +
-                                                   paths[static_cast<std::size_t>(v) - 1]));
-    }
-    Plan all;
-    for (std::size_t k = 0; k < n_index.size(); ++k) {
-        const auto v = static_cast<std::size_t>(n_index[k]);
-        Plan one = plan_into_layout(*headers[v - 1], files[v - 1]->reader(), bands, y, h, x, w,
-                                    layout, dst + static_cast<std::int64_t>(k) * image_step);
-        if (k == 0) all.spec = one.spec;
-        all.jobs.insert(all.jobs.end(), one.jobs.begin(), one.jobs.end());
-    }
-    const auto ran = Executor(pool_for_threads(threads)).run(all);
-    if (ran) return {};
-    return std::unexpected(tile_message(ran.error()));
 }
 
 }  // namespace
@@ -86,19 +41,38 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
         if (v < 1 || static_cast<std::size_t>(v) > count)
             return std::unexpected("n=" + std::to_string(v) + " out of range [1, " +
                                    std::to_string(count) + "]");
+    // Every image shares the first's size and bands: the first entry speaks for all.
+    const auto first_selected = static_cast<std::size_t>(n_index[0]);
+    if (auto problem = window_problem(*headers[first_selected - 1], bands, y, h, x, w);
+        !problem.empty())
+        return std::unexpected(image_error(first_selected, problem));
 
     const ReadScope scope;
     const std::int64_t image_step =
         layout.strides[0] * static_cast<std::int64_t>(first.bytes_per_sample);
-    if (any_remote(paths, n_index))
-        return read_stack_together(paths, headers, n_index, bands, y, h, x, w, layout, dst, threads,
-                                   image_step);
+    // Each image is opened once however often it is selected. An image that
+    // cannot be opened ends the read after the entries before it are read,
+    // so a failed tile there is reported first, as when images are read one
+    // after another.
+    std::vector<std::unique_ptr<OpenFile>> files(count);
+    Plan plan;
+    plan.spec = make_tile_spec(first);
+    std::string open_failure;
     for (std::size_t k = 0; k < n_index.size(); ++k) {
         const auto v = static_cast<std::size_t>(n_index[k]);
-        auto r = read_window(paths[v - 1], *headers[v - 1], bands, y, h, x, w, layout,
-                             dst + static_cast<std::int64_t>(k) * image_step, threads);
-        if (!r) return std::unexpected(image_error(v, r.error()));
+        auto& file = files[v - 1];
+        if (!file) file = OpenFile::open(paths[v - 1]);
+        if (!file) {
+            open_failure = image_error(v, std::string("could not open: ") + paths[v - 1]);
+            break;
+        }
+        const Plan one = plan_into_layout(*headers[v - 1], file->reader(), bands, y, h, x, w,
+                                          layout, dst + static_cast<std::int64_t>(k) * image_step);
+        plan.jobs.insert(plan.jobs.end(), one.jobs.begin(), one.jobs.end());
     }
+    if (const auto ran = Executor::for_threads(threads).run(plan); !ran)
+        return std::unexpected(tile_message(ran.error()));
+    if (!open_failure.empty()) return std::unexpected(std::move(open_failure));
     return {};
 }
 

@@ -9,16 +9,9 @@
 
 #include <vorn/vorn.hpp>
 
-#include <algorithm>
 #include <memory>
 
 namespace vorn {
-
-namespace {
-
-constexpr int MAX_POOL_THREADS = 1024;
-
-}  // namespace
 
 std::string window_problem(const Header& header, std::span<const int> bands, int y, int h, int x,
                            int w) {
@@ -39,7 +32,7 @@ namespace {
 // thread: GDAL keeps connections per thread, and this thread's copies are
 // the parent's, which the parent may be using at this very moment.
 FileHandle open_for_reading(const char* path) {
-    if (fork_generation() == 0 || VSIIsLocal(path)) return FileHandle(path, "rb");
+    if (fork_generation() == 0 || !is_remote(path)) return FileHandle(path, "rb");
     FileHandle file;
     ThreadPool::Batch batch(fetch_pool());
     batch.submit([&file, path] {
@@ -78,11 +71,6 @@ OpenFile::OpenFile(FileHandle file, const char* path)
 
 OpenFile::~OpenFile() { reader_.reset(); }
 
-ThreadPool* pool_for_threads(int threads) {
-    if (threads < 2) return nullptr;
-    return &shared_pool(static_cast<unsigned>(std::min(threads, MAX_POOL_THREADS)));
-}
-
 Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
                       int h, int x, int w, const LayoutPlan& layout, std::byte* dst) {
     const auto s = static_cast<std::int64_t>(header.bytes_per_sample);
@@ -101,10 +89,10 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
     const ReadScope scope;
     const auto file = OpenFile::open(path);
     if (!file) return std::unexpected(std::string("could not open: ") + path);
-    ThreadPool* pool = pool_for_threads(threads);
+    const Executor executor = Executor::for_threads(threads);
     const auto ran = [&] {
         const Plan plan = plan_into_layout(header, file->reader(), bands, y, h, x, w, layout, dst);
-        return Executor(pool).run(plan);
+        return executor.run(plan);
     }();
     if (!ran) return std::unexpected(tile_message(ran.error()));
     return {};

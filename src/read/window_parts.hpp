@@ -1,5 +1,5 @@
-// The parts of a window read that the stack read shares: the checks, the
-// open file with its reader, the pool choice and the plan into a layout.
+// The parts of a window read that the stack and batch reads share: the
+// checks, the open file with its reader and the plan into a layout.
 #pragma once
 
 #include "platform/file_handle.hpp"
@@ -10,8 +10,6 @@
 #include <string>
 
 namespace vorn {
-
-class ThreadPool;
 
 // Empty when the bands and the window fit the header, else the message.
 std::string window_problem(const Header& header, std::span<const int> bands, int y, int h, int x,
@@ -36,9 +34,6 @@ private:
     FileHandle file_;
     std::unique_ptr<FileReader> reader_;
 };
-
-// The shared pool for two or more threads, else null (decode inline).
-ThreadPool* pool_for_threads(int threads);
 
 Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
                       int h, int x, int w, const LayoutPlan& layout, std::byte* dst);
