@@ -4,7 +4,7 @@
 #include "gdal/boundary.hpp"
 #include "gdal/create_copy.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

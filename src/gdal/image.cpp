@@ -8,7 +8,7 @@
 #include "platform/file_handle.hpp"
 #include "read/pool.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

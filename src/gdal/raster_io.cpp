@@ -9,7 +9,7 @@
 #include "read/alignment.hpp"
 #include "read/tile_failure.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

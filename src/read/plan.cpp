@@ -1,13 +1,14 @@
 // A window read in two steps: one job per intersecting tile and selected band,
 // then running those jobs on the calling thread or on the pool.
 #include "read/alignment.hpp"
+#include "read/decoder.hpp"
 #include "read/dispatch.hpp"
 #include "read/fetch.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <algorithm>
 #include <atomic>

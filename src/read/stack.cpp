@@ -4,7 +4,7 @@
 #include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_vsi.h>
 

@@ -7,7 +7,7 @@
 
 #include "platform/gdal_errors.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "platform/file_handle.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <memory>
 #include <string>

@@ -10,7 +10,7 @@
 #include "support/read_check.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 
