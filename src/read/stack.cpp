@@ -47,8 +47,7 @@ std::expected<void, std::string> read_stack_together(
         file = OpenFile::open(paths[static_cast<std::size_t>(v) - 1]);
         if (!file)
             return std::unexpected(image_error(static_cast<std::size_t>(v),
-                                               std::string("could not open: ") +
-                                                   paths[static_cast<std::size_t>(v) - 1]));
+                                               could_not_open(paths[static_cast<std::size_t>(v) - 1])));
     }
     Plan all;
     for (std::size_t k = 0; k < n_index.size(); ++k) {

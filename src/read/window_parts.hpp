@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 
 #include <vorn/engine.hpp>
 

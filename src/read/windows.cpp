@@ -72,8 +72,8 @@ std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> ite
                 auto file = OpenFile::open(item.paths[i]);
                 if (!file)
                     return std::unexpected(item_error(
-                        k + 1, "image " + std::to_string(i + 1) +
-                                   ": could not open: " + std::string(item.paths[i])));
+                        k + 1, "image " + std::to_string(i + 1) + ": " +
+                                   could_not_open(item.paths[i])));
                 reader = &file->reader();
                 batch.remote = batch.remote || reader->remote();
                 batch.files.push_back(std::move(file));
