@@ -11,7 +11,7 @@
 // Usage: driver_bench [--size N] [--reps N] [--dir DIR]
 #include "bench_support.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_string.h>
 #include <gdal_priv.h>

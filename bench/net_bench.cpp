@@ -14,7 +14,7 @@
 #include "bench_support.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_vsi.h>

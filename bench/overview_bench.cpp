@@ -13,7 +13,7 @@
 // Usage: overview_bench [--size N] [--reps N] [--dir DIR] [--out N]
 #include "bench_support.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

@@ -12,7 +12,7 @@
 #include "read/openzl_decoding.hpp"
 #include "read/pool.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>

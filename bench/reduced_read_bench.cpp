@@ -7,7 +7,7 @@
 // Usage: reduced_read_bench [--size N] [--dir DIR]
 #include "bench_support.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

@@ -137,7 +137,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
         {"index a b", "expected one file"},
         {"index --base32 a", "unknown option --base32"},
         {"index " + dir.file("classic.tif"),
-         "vorn index: vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES)\n"},
+         "vorn index: vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES) (in " +
+             dir.file("classic.tif") + ")\n"},
         {"index " + dir.file("missing.tif"), "vorn index: could not open: " + dir.file("missing.tif")},
         {"info", "expected one file or blob"},
         {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},

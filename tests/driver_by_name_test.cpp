@@ -4,7 +4,7 @@
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "support/stderr_capture.hpp"
 #include "support/read_check.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 

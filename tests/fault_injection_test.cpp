@@ -8,11 +8,12 @@
 #include "support/read_check.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -221,31 +222,77 @@ TEST(FaultInjection, OpenDatasetKeepsReadingTheFileItOpened) {
     }
 }
 
-// GDAL opens a directory like a file; reading it fails, and a failed read
-// counts as 0 bytes read, not as pread's -1.
-TEST(FaultInjection, DirectoryForAPathReadsNothing) {
+// A local path that is not a regular file is refused before it is opened (a
+// FIFO's open would wait for a writer, /dev/zero never ends), by every face
+// with the Part's text first, then the path and what it is; an empty file is
+// opened and found short, and the indexer says how many bytes it holds.
+TEST(FaultInjection, PathsThatAreNotRegularFilesAreRefusedBeforeTheyAreOpened) {
     Subject s;
-    const std::string& dir = s.dir.path();
+    const std::string fifo = s.dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Both ends held open, so a regression that opens the FIFO fails the
+    // test rather than waiting for a writer.
+    const int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int fifo_writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_reader, 0);
+    ASSERT_GE(fifo_writer, 0);
+    const auto twin = vorn::test::spec_of(s.twin_blob);
+    const auto spec = vorn::test::spec_of(s.blob);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* what;
+        bool through_gdal;  // GDAL's own open of a FIFO would wait before the driver sees it
+    };
+    const Case cases[] = {
+        {"directory", s.dir.path(), "a directory", true},
+        {"device", "/dev/zero", "a character device", true},
+        {"FIFO", fifo, "a FIFO", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refusal =
+            "could not open: " + c.path + " (" + c.what + ", not a regular file)";
+        void* blob = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(vorn_index_file(c.path.c_str(), &blob, &size), VORN_ERR_INDEX);
+        EXPECT_EQ(last_error(), refusal);
+        EXPECT_EQ(blob, nullptr);
+
+        const Result window = window_read(c.path, s.blob);
+        EXPECT_EQ(window.code, VORN_ERR_READ);
+        EXPECT_EQ(window.message, refusal);
+
+        const char* paths[] = {s.twin.c_str(), c.path.c_str()};
+        const vorn_spec* specs[] = {twin.get(), spec.get()};
+        Bytes dst(2 * 3 * 2 * 70 * 100);
+        EXPECT_EQ(vorn_read_stack(paths, specs, 2, nullptr, 0, nullptr, 0, 0, 70, 0, 100, nullptr,
+                                  1, dst.data(), dst.size()),
+                  VORN_ERR_READ);
+        EXPECT_EQ(last_error(), "image 2: " + refusal);
+        const vorn_window_item item{paths, specs, 2, nullptr, 0, 0, 0};
+        EXPECT_EQ(vorn_read_windows(&item, 1, 70, 100, nullptr, 1, dst.data(), dst.size()),
+                  VORN_ERR_READ);
+        EXPECT_EQ(last_error(), "item 1: image 2: " + refusal);
+
+        if (c.through_gdal) {
+            const DriverResult driver = driver_reads(c.path, s.blob);
+            EXPECT_FALSE(driver.opened);
+            EXPECT_EQ(driver.open_failure,
+                      "Cannot open file: " + c.path + " (" + c.what + ", not a regular file)");
+        }
+    }
+    close(fifo_writer);
+    close(fifo_reader);
+
+    const std::string empty = s.dir.file("empty.tif");
+    std::fclose(std::fopen(empty.c_str(), "wb"));
     void* blob = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(vorn_index_file(dir.c_str(), &blob, &size), VORN_ERR_INDEX);
-    EXPECT_EQ(last_error(), "could not read the 16-byte BigTIFF header");
-
-    const std::string nothing_read = "short read at " +
-                                     std::to_string(s.header.first_tile_offset) + ": 0 of " +
-                                     std::to_string(s.header.tile_byte_counts[0]) + " bytes (" +
-                                     dir + ", band 1, tile row 0 column 0, offset " +
-                                     std::to_string(s.header.first_tile_offset) + ", " +
-                                     std::to_string(s.header.tile_byte_counts[0]) + " bytes)";
-    const Result window = window_read(dir, s.blob);
-    EXPECT_EQ(window.code, VORN_ERR_READ);
-    EXPECT_EQ(window.message, "vorn: " + nothing_read);
-
-    const DriverResult driver = driver_reads(dir, s.blob);
-    ASSERT_TRUE(driver.opened);
-    EXPECT_EQ(driver.raster_io, "vorn: " + nothing_read);
-    EXPECT_PRED2(starts_with, driver.block, "vorn: short read at ");
-    EXPECT_NE(driver.block.find(": 0 of "), std::string::npos) << driver.block;
+    EXPECT_EQ(vorn_index_file(empty.c_str(), &blob, &size), VORN_ERR_INDEX);
+    EXPECT_EQ(last_error(),
+              "could not read the 16-byte BigTIFF header (in " + empty + ", which holds 0 bytes)");
 }
 
 // Run by a user who may not read the file: a child process that drops root

@@ -6,7 +6,7 @@
 #include "support/fixtures.hpp"
 #include "support/read_check.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_vsi.h>
 #include <cpl_vsi_virtual.h>

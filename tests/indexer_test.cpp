@@ -23,8 +23,10 @@ using vorn::test::conforming_tiff;
 namespace tag = vorn::tiff::tag;
 namespace type = vorn::tiff::type;
 
+constexpr const char* INDEXED = "/vsimem/vorn_indexer_test.tif";
+
 std::expected<std::vector<std::byte>, std::string> index_bytes(const std::vector<std::byte>& bytes) {
-    const char* path = "/vsimem/vorn_indexer_test.tif";
+    const char* path = INDEXED;
     VSILFILE* f = VSIFOpenL(path, "wb");
     EXPECT_NE(f, nullptr);
     VSIFWriteL(bytes.data(), 1, bytes.size(), f);
@@ -44,10 +46,15 @@ std::vector<std::byte> text_bytes(std::string_view s) {
 // 100 bytes from offset 1 MiB, which the file does not even contain.
 CraftedTiff base() { return conforming_tiff(1000, 1000, 256, 256, 3); }
 
+// Every refusal names the file after the rule; one that a read ends also
+// says how many bytes the file holds.
+constexpr bool READ_FAILS = true;
+
 struct Rejection {
     const char* what;
     std::function<std::vector<std::byte>()> file;
     std::string message;
+    bool read_fails = false;
 };
 
 std::function<std::vector<std::byte>()> edit(std::function<void(CraftedTiff&)> change) {
@@ -62,7 +69,7 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
     const std::uint64_t past_end = 1ull << 40;
     const Rejection cases[] = {
         {"10 bytes", [] { return std::vector<std::byte>(10); },
-         "could not read the 16-byte BigTIFF header"},
+         "could not read the 16-byte BigTIFF header", READ_FAILS},
         {"big-endian", edit([](CraftedTiff& t) { t.order[0] = t.order[1] = std::byte{0x4D}; }),
          "vorn requires little-endian TIFF (II); file starts with 0x4D 0x4D"},
         {"png", [] {
@@ -77,7 +84,7 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
         {"offset size 4", edit([](CraftedTiff& t) { t.offset_size = 4; }),
          "unexpected BigTIFF offset size 4 (expected 8)"},
         {"IFD past the end", edit([&](CraftedTiff& t) { t.first_ifd = past_end; }),
-         "could not read the IFD entry count"},
+         "could not read the IFD entry count", READ_FAILS},
         {"no entries", edit([](CraftedTiff& t) { t.entry_count = 0; }),
          "implausible IFD entry count 0"},
         {"4097 entries", edit([](CraftedTiff& t) { t.entry_count = 4097; }),
@@ -85,14 +92,14 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
         {"huge entry count", edit([](CraftedTiff& t) { t.entry_count = ~0ull; }),
          "implausible IFD entry count 18446744073709551615"},
         {"entries past the end", edit([](CraftedTiff& t) { t.entry_count = 4096; }),
-         "could not read the IFD entries"},
+         "could not read the IFD entries", READ_FAILS},
         {"cut after the entries",
          [] {
              auto bytes = base().bytes();
              bytes.resize(16 + 8 + base().entries.size() * 20 + 4);
              return bytes;
          },
-         "could not read the next-IFD offset"},
+         "could not read the next-IFD offset", READ_FAILS},
         {"second IFD before SubIFDs",
          edit([](CraftedTiff& t) {
              t.next_ifd = 16;
@@ -112,7 +119,7 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
              t.set(tag::IMAGE_WIDTH, type::LONG, {1000, 0, 0});
              t.find(tag::IMAGE_WIDTH)->value_offset = past_end;
          }),
-         "could not read tag 256"},
+         "could not read tag 256", READ_FAILS},
         {"tile length unreadable before samples per pixel",
          edit([](CraftedTiff& t) {
              t.find(tag::TILE_LENGTH)->type = 14;
@@ -157,13 +164,13 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
          "tag 258 size overflows"},
         {"BitsPerSample claiming 2 TiB",
          edit([](CraftedTiff& t) { t.find(tag::BITS_PER_SAMPLE)->count = 1ull << 40; }),
-         "could not read the tag 258 array"},
+         "could not read the tag 258 array", READ_FAILS},
         {"BitsPerSample past the end",
          edit([&](CraftedTiff& t) {
              t.set(tag::BITS_PER_SAMPLE, type::LONG8, {16, 16, 16});
              t.find(tag::BITS_PER_SAMPLE)->value_offset = past_end;
          }),
-         "could not read the tag 258 array"},
+         "could not read the tag 258 array", READ_FAILS},
         {"two BitsPerSample for three bands",
          edit([](CraftedTiff& t) { t.set(tag::BITS_PER_SAMPLE, type::SHORT, {16, 16}); }),
          "BitsPerSample count does not match band count"},
@@ -213,7 +220,7 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
          "required tag 325 is missing"},
         {"TileByteCounts claiming 2^40 entries",
          edit([](CraftedTiff& t) { t.find(tag::TILE_BYTE_COUNTS)->count = 1ull << 40; }),
-         "could not read the tag 325 array"},
+         "could not read the tag 325 array", READ_FAILS},
         {"TileOffsets of count 0",
          edit([](CraftedTiff& t) {
              t.find(tag::TILE_OFFSETS)->count = 0;
@@ -252,9 +259,12 @@ TEST(Indexer, RejectsEveryFileOutsideTheProfileWithTheFirstRuleItBreaks) {
          "first tile offset 4294967296 exceeds uint32 (IFD must precede the tiles)"},
     };
     for (const Rejection& c : cases) {
-        const auto blob = index_bytes(c.file());
+        const auto bytes = c.file();
+        const auto blob = index_bytes(bytes);
         ASSERT_FALSE(blob.has_value()) << c.what;
-        EXPECT_EQ(blob.error(), c.message) << c.what;
+        const std::string held =
+            c.read_fails ? ", which holds " + std::to_string(bytes.size()) + " bytes" : "";
+        EXPECT_EQ(blob.error(), c.message + " (in " + INDEXED + held + ")") << c.what;
     }
 }
 

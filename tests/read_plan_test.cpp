@@ -5,7 +5,7 @@
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_error.h>
 #include <cpl_vsi.h>

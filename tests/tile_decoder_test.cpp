@@ -4,7 +4,7 @@
 #include "support/mem_file.hpp"
 #include "write/tile_codec.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_error.h>
 #include <cpl_vsi.h>

@@ -11,7 +11,7 @@
 #include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_error.h>
 

@@ -2,6 +2,8 @@
 
 #include "read/pool.hpp"
 
+#include <vorn/driver.hpp>
+
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 

@@ -1,28 +1,28 @@
-// vorn: the C++ interface. Functions return std::expected: parse_blob with a
-// ParseError, every other one with a message. They throw only when memory or
-// threads cannot be had. The GDAL driver reports the GDAL way (CPLError).
+// vorn: the C++ interface, what users are promised. Parsing and inspecting
+// spec blobs, indexing a file, compiling layouts, reading windows and stacks,
+// writing and packing conforming files, GeoTIFF keys and reading a file's
+// georeferencing and GIS metadata. parse_blob reports a ParseError, every
+// other fallible function a message (std::expected); none throws for bad
+// input, only when memory or threads cannot be had. Needs GDAL's C header
+// alone. The read engine's parts are in <vorn/engine.hpp>, the GDAL driver's
+// dataset class in <vorn/driver.hpp>.
 #pragma once
 
 #include <vorn.h>
 
-#include <gdal_pam.h>
-#include <gdal_priv.h>
+#include <gdal.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-class VSIVirtualHandle;
 
 namespace vorn {
 
@@ -63,33 +63,10 @@ struct Header {
     std::vector<std::uint64_t> tile_offsets;
 };
 
-struct TileJob;
-
-// Handed every whole tile a plan decodes, on the decoding thread right after
-// the decode, while the tile is still in that core's cache: how the plug-in
-// keeps tiles in GDAL's block cache without reading them back from the
-// destination. take never throws.
-class TileSink {
-public:
-    virtual void take(const TileJob& job, const std::byte* tile) noexcept = 0;
-
-protected:
-    ~TileSink() = default;
-};
-
-struct TileSpec {
-    std::uint16_t tile_width = 0;
-    std::uint16_t tile_height = 0;
-    std::uint8_t bytes_per_sample = 0;
-    std::size_t tile_bytes = 0;
-    TileSink* sink = nullptr;  // none: decoded tiles go to the destination only
-};
-
 VORN_EXPORT std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob);
 VORN_EXPORT std::string_view describe(ParseError e);
 VORN_EXPORT GDALDataType infer_gdal_type(std::uint8_t bits_per_sample,
                                          std::uint8_t sample_format);
-VORN_EXPORT TileSpec make_tile_spec(const Header& header);
 
 // ------------------------------------------------------------------ indexer
 
@@ -111,139 +88,10 @@ VORN_EXPORT std::expected<LayoutPlan, std::string> compile_layout(std::string_vi
                                                                   std::int64_t y,
                                                                   std::int64_t x);
 
-// ------------------------------------------------------------- tile decoder
+// ------------------------------------------------------------------ OpenZL
 
+// The OpenZL format version this library writes and reads: 24.
 VORN_EXPORT int openzl_format_version();
-
-// Positioned reads from one open file, shared by every job of that file.
-// The path only names the file in failure messages.
-class VORN_EXPORT FileReader {
-public:
-    explicit FileReader(VSIVirtualHandle* handle, std::string path = {});
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-
-    // Bytes read; 0 when the seek fails. Callable from many threads at once.
-    std::size_t read_at(std::uint64_t offset, std::size_t size, std::byte* dst);
-
-    const std::string& path() const { return path_; }
-    VSIVirtualHandle* file() const { return handle; }
-    // Whether the file lies behind a network file system, where each request
-    // costs a round trip: its tiles are then fetched in runs.
-    bool remote() const { return remote_; }
-
-private:
-    VSIVirtualHandle* handle;
-    bool use_pread;
-    bool remote_ = false;
-    std::string path_;
-    std::mutex mutex;
-};
-
-// One tile of one band to decode and place.
-struct TileJob {
-    FileReader* reader = nullptr;
-    std::uint64_t offset = 0;
-    std::uint32_t compressed_bytes = 0;
-    std::byte* direct_dst = nullptr;
-    std::byte* copy_dst = nullptr;
-    std::uint32_t col_in_tile = 0;
-    std::uint32_t row_in_tile = 0;
-    std::uint32_t cols = 0;
-    std::uint32_t rows = 0;
-    std::int64_t line_stride = 0;
-    std::int64_t pixel_stride = 0;
-    // Which tile this is, for failure messages: band from 1, tile row and column from 0.
-    std::uint16_t band = 0;
-    std::uint32_t tile_row = 0;
-    std::uint32_t tile_col = 0;
-    // The batch item that needs the tile, from 1 (0: not a batch): names it
-    // in failure messages and picks its spec (Plan::spec_of).
-    std::uint32_t item = 0;
-};
-
-// Why one tile job failed: a plain value (no allocation, no GDAL message),
-// made on whichever thread ran the job and handed back to the thread that
-// asked for the read, which turns it into one line with describe().
-struct TileFailure {
-    enum class Kind : std::uint8_t {
-        no_context,             // the thread's OpenZL context could not be made
-        no_compressed_scratch,  // out of memory for the compressed bytes
-        short_read,             // fewer bytes than the tile's byte count
-        no_tile_scratch,        // out of memory for the decoded tile
-        corrupt_frame,          // OpenZL rejected the frame
-        unexpected_output,      // decoded, but not the tile the spec promises
-    };
-    Kind kind = Kind::short_read;
-    TileJob job;
-    TileSpec spec;
-    std::uint64_t bytes = 0;  // short read: bytes read; unexpected output: decoded bytes
-    std::uint32_t type = 0;   // unexpected output: OpenZL's output type
-    std::uint32_t width = 0;  // unexpected output: element width
-    char detail[96] = {};     // OpenZL's error name, or the file system's own message
-    std::uint32_t item = 0;   // the batch item that needed the tile, from 1 (0: not a batch)
-};
-
-// One line: the reason, then the file, band, tile, offset and size.
-VORN_EXPORT std::string describe(const TileFailure& failure);
-// GDAL's error number for the failure (out of memory, file I/O or corrupt data).
-VORN_EXPORT CPLErrorNum error_number(const TileFailure& failure);
-
-// Decodes one job; nothing is raised through GDAL. Never throws.
-VORN_EXPORT std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec);
-// The same from compressed bytes already in memory (job.compressed_bytes of them).
-VORN_EXPORT std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
-                                                         const std::byte* compressed);
-// False after raising exactly one CE_Failure through CPLError ("vorn: " and
-// the failure's line). Never throws.
-VORN_EXPORT bool decode_tile(const TileJob& job, const TileSpec& spec);
-VORN_EXPORT void copy_tile_part(const TileJob& job, std::uint16_t tile_width,
-                                std::uint8_t bytes_per_sample, const std::byte* tile);
-
-// ------------------------------------------------------- plans and executor
-
-class ThreadPool;
-
-// The tile jobs of one read, of any number of files and batch items.
-struct Plan {
-    std::vector<TileJob> jobs;
-    TileSpec spec;
-    // Item k's spec for jobs with item k + 1, where a batch's items differ in
-    // tiles; empty: every job takes spec.
-    std::vector<TileSpec> item_specs;
-
-    const TileSpec& spec_of(const TileJob& job) const {
-        return job.item == 0 || item_specs.empty() ? spec : item_specs[job.item - 1];
-    }
-};
-
-VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off,
-                            int x_size, int y_size, std::byte* dst, std::span<const int> bands,
-                            std::int64_t pixel_stride, std::int64_t line_stride,
-                            std::int64_t band_stride);
-
-// Runs a plan's jobs, the one place that chooses how their bytes come:
-// positioned reads of local files, or, when any file lies behind a network,
-// runs of adjacent tiles fetched together across the whole plan. All jobs go
-// out in one dispatch; a tile several jobs need is read and decoded once. On
-// failure the first failing job's cause comes back to the calling thread;
-// no worker raises anything through GDAL.
-class VORN_EXPORT Executor {
-public:
-    // pool null: every job on the calling thread. in_flight: at most this
-    // many of the read's tasks at once (0: as many as the pool has workers).
-    explicit Executor(ThreadPool* pool, unsigned in_flight = 0)
-        : pool(pool), in_flight(in_flight) {}
-    // A read's threads: below 2 on the calling thread, else on the process's
-    // pool, grown to that many workers (at most 1024), with at most that
-    // many tasks in flight.
-    static Executor for_threads(int threads);
-    std::expected<void, TileFailure> run(const Plan& plan) const;
-
-private:
-    ThreadPool* pool;
-    unsigned in_flight;
-};
 
 // -------------------------------------------------------------------- reads
 
@@ -290,58 +138,6 @@ struct GeoKeys {
 
 VORN_EXPORT std::expected<GeoKeys, std::string> build_geokeys(std::string_view crs,
                                                               bool pixel_is_point);
-
-// ------------------------------------------------------------- GDAL driver
-
-// GDAL's persistent auxiliary metadata (.aux.xml) and its default overview
-// and mask managers (.ovr, .msk) serve what the file itself does not hold.
-class VORN_EXPORT Image : public GDALPamDataset {
-public:
-    static const char* const OPEN_OPTION_HEADER;
-    static const char* const OPEN_OPTION_THREADS;
-
-    Image();
-    ~Image() override;
-
-    static int Identify(GDALOpenInfo* info);
-    static GDALDataset* Open(GDALOpenInfo* info);
-
-    CPLErr IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int y_size,
-                     void* data, int buf_x_size, int buf_y_size, GDALDataType buf_type,
-                     int band_list_count, int* band_list, GSpacing pixel_space,
-                     GSpacing line_space, GSpacing band_space,
-                     GDALRasterIOExtraArg* extra) override;
-
-    const Header& header() const { return header_; }
-    VSIVirtualHandle* file() const { return file_.get(); }
-    // The process's pool when the dataset decodes on two or more threads,
-    // else null; asked anew on each read, so a fork child uses its own.
-    ThreadPool* pool() const;
-    FileReader* reader() const { return reader_ ? &*reader_ : nullptr; }
-    // Decoding threads of each read ("NUM_THREADS"); below 2: inline.
-    unsigned threads() const { return threads_; }
-
-private:
-    friend class Band;
-    friend struct ImageOpener;
-    // A reduced-resolution read served by the best overview GDAL's default
-    // manager knows (an .ovr beside the file), as GTiff serves one; false
-    // when none suits and the read is the driver's own.
-    bool read_overview(int x_off, int y_off, int x_size, int y_size, void* data, int buf_x_size,
-                       int buf_y_size, GDALDataType buf_type, int band_list_count,
-                       int* band_list, GSpacing pixel_space, GSpacing line_space,
-                       GSpacing band_space, const GDALRasterIOExtraArg& extra, CPLErr& result);
-
-    Header header_;
-    std::shared_ptr<VSIVirtualHandle> file_;
-    mutable std::optional<FileReader> reader_;
-    unsigned threads_ = 0;  // decoding threads from "NUM_THREADS"; below 2: inline
-    // The overview datasets are GDAL's (GTiff), whose reads are not for
-    // several threads at once.
-    std::mutex overview_lock_;
-};
-
-VORN_EXPORT void register_driver();
 
 // ------------------------------------------------------------------- writer
 // Makes conforming files: little-endian BigTIFF, one IFD before the tiles,
@@ -560,4 +356,3 @@ VORN_EXPORT std::expected<GisMetadata, std::string> read_gis_metadata(const char
 
 }  // namespace vorn
 
-extern "C" VORN_EXPORT void GDALRegister_VORN();

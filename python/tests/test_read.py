@@ -1,3 +1,4 @@
+import os
 import threading
 
 import numpy as np
@@ -138,3 +139,71 @@ def test_another_files_spec_fails_with_the_tiles_cause_at_any_thread_count(pack,
         assert f"({path}, band " in e.value.message
         assert "\n" not in e.value.message
     assert capfd.readouterr().err == ""
+
+
+def _refused(what):
+    return lambda p: f"could not open: {p} ({what}, not a regular file)"
+
+
+# What each kind of path gives: the indexer's message and the read's, from
+# the path; None where the read is not tried.
+PATHS_THAT_ARE_NOT_FILES = {
+    "directory": (_refused("a directory"), _refused("a directory")),
+    "device": (_refused("a character device"), _refused("a character device")),
+    "fifo": (_refused("a FIFO"), _refused("a FIFO")),
+    "empty file": (lambda p: f"could not read the 16-byte BigTIFF header (in {p}, which holds 0 bytes)",
+                   None),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(PATHS_THAT_ARE_NOT_FILES))
+def test_paths_that_are_not_files_are_refused_with_the_path_and_the_cause(pack, tmp_path, kind):
+    good, _ = pack(pattern((1, 20, 20), "u1"))
+    spec = vorn.index(good)
+    held = []
+    if kind == "directory":
+        path = str(tmp_path)
+    elif kind == "device":
+        path = "/dev/zero"
+    elif kind == "fifo":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)
+        # Both ends held, so a regression that opens the FIFO fails rather than waits.
+        held = [os.open(path, os.O_RDONLY | os.O_NONBLOCK)]
+        held.append(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    else:
+        path = str(tmp_path / "empty.tif")
+        open(path, "wb").close()
+    index_message, read_message = PATHS_THAT_ARE_NOT_FILES[kind]
+    try:
+        with pytest.raises(vorn.VornError) as e:
+            vorn.index(path)
+        assert (e.value.code, e.value.message) == (vorn.ERR_INDEX, index_message(path))
+        if read_message is not None:
+            with pytest.raises(vorn.VornError) as e:
+                vorn.read(path, spec)
+            assert (e.value.code, e.value.message) == (vorn.ERR_READ, read_message(path))
+            with pytest.raises(vorn.VornError) as e:
+                vorn.read_stack([good, path], [spec, spec], (0, 20, 0, 20))
+            assert e.value.message == "image 2: " + read_message(path)
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
+def test_a_path_with_a_nul_byte_is_refused_as_python_refuses_it(pack):
+    good, _ = pack(pattern((1, 20, 20), "u1"))
+    spec = vorn.index(good)
+    cut = good + "\0.ignored"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        open(cut, "rb")
+    calls = {
+        "index": lambda: vorn.index(cut),
+        "georeference": lambda: vorn.georeference(cut),
+        "read": lambda: vorn.read(cut, spec),
+        "read_stack": lambda: vorn.read_stack([good, cut], [spec, spec], (0, 20, 0, 20)),
+        "read_windows": lambda: vorn.read_windows([([cut], [spec], (0, 20, 0, 20))]),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()

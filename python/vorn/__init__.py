@@ -155,7 +155,7 @@ def index(path):
     """Indexes a conforming file into its Spec."""
     blob = _ctypes.c_void_p()
     size = _ctypes.c_size_t()
-    _check(_lib().vorn_index_file(_os.fsencode(path), _ctypes.byref(blob), _ctypes.byref(size)))
+    _check(_lib().vorn_index_file(_path(path), _ctypes.byref(blob), _ctypes.byref(size)))
     try:
         data = _ctypes.string_at(blob, size.value)
     finally:
@@ -206,7 +206,7 @@ def georeference(path):
     "warnings" (damaged tags that were left out).
     """
     text = _ctypes.c_void_p()
-    _check(_lib().vorn_georeference(_os.fsencode(path), _ctypes.byref(text)))
+    _check(_lib().vorn_georeference(_path(path), _ctypes.byref(text)))
     try:
         raw = _ctypes.string_at(text)
     finally:
@@ -233,7 +233,7 @@ def read(path, spec, window=None, bands=None, layout="b y x", threads=0, out=Non
     plan = compile_layout(layout, 1, n_bands, h, w)
     out = _destination(out, plan.shape, spec.dtype)
     band_ptr, band_len = _int_array(band_list)
-    _check(_lib().vorn_read(_os.fsencode(path), spec._handle, band_ptr, band_len, y, h, x, w,
+    _check(_lib().vorn_read(_path(path), spec._handle, band_ptr, band_len, y, h, x, w,
                             layout.encode("latin-1"), _threads(threads),
                             out.ctypes.data, out.nbytes))
     return out
@@ -246,7 +246,7 @@ def read_stack(paths, specs, window, bands=None, select=None, layout="n b y x", 
     select: 1-based image numbers in destination order (repeats allowed), None
     for all images in order.
     """
-    paths = [_os.fsencode(p) for p in paths]
+    paths = [_path(p) for p in paths]
     specs = [_as_spec(s) for s in specs]
     if not paths or len(paths) != len(specs):
         raise ValueError("paths and specs must be non-empty and of the same length")
@@ -318,7 +318,7 @@ class _StackArrays:
         """(paths array, spec handles array, first Spec) of a stack."""
         key = (id(paths), id(specs))
         if key not in self._made:
-            encoded = [_os.fsencode(p) for p in paths]
+            encoded = [_path(p) for p in paths]
             parsed = [_as_spec(s) for s in specs]
             if not encoded or len(encoded) != len(parsed):
                 raise ValueError("paths and specs must be non-empty and of the same length")
@@ -335,6 +335,15 @@ class _StackArrays:
 
 
 # ------------------------------------------------------------------ helpers
+
+def _path(path):
+    """A path as the C interface takes it: bytes, refused as Python's own open
+    refuses it when it holds a NUL byte (C would read only the bytes before)."""
+    encoded = _os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
 
 def _int(value, name):
     if isinstance(value, bool) or not isinstance(value, (int, _np.integer)):

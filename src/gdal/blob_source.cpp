@@ -2,6 +2,7 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/le.hpp"
+#include "spec/blob_text.hpp"
 #include "tiff/directory.hpp"
 
 #include <cpl_string.h>
@@ -17,14 +18,6 @@ namespace vorn {
 
 namespace {
 
-// A blob file larger than this is not a blob: 16 bytes of header and 4 per
-// tile allow for tens of millions of tiles.
-constexpr std::int64_t MAX_BLOB_FILE_BYTES = std::int64_t{256} << 20;
-// Longer option values cannot be file names, only base64 text; and every
-// blob's base64 starts with its magic's.
-constexpr std::size_t MAX_PATH_TEXT = 4096;
-constexpr std::string_view BASE64_MAGIC = "PDM8M";
-
 std::optional<std::vector<std::byte>> read_small_file(const char* path) {
     VSIStatBufL st;
     if (VSIStatL(path, &st) != 0 || !VSI_ISREG(st.st_mode) || st.st_size > MAX_BLOB_FILE_BYTES)
@@ -34,23 +27,6 @@ std::optional<std::vector<std::byte>> read_small_file(const char* path) {
     std::vector<std::byte> bytes(static_cast<std::size_t>(st.st_size));
     if (!f.read_exact(0, bytes.data(), bytes.size())) return std::nullopt;
     return bytes;
-}
-
-bool is_raw_blob(const std::vector<std::byte>& bytes) {
-    return bytes.size() >= 4 && le::load<std::uint32_t>(bytes.data()) == VORN_SPEC_MAGIC;
-}
-
-// Base64 text, blanks and line breaks allowed; empty when it decodes to nothing.
-std::vector<std::byte> decode_base64(std::string_view text) {
-    std::vector<char> buf;
-    buf.reserve(text.size() + 1);
-    for (const char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) buf.push_back(c);
-    buf.push_back('\0');
-    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(buf.data()));
-    if (n <= 0) return {};
-    const auto* p = reinterpret_cast<const std::byte*>(buf.data());
-    return {p, p + n};
 }
 
 std::optional<Header> parse_or_raise(const std::vector<std::byte>& bytes, const char* source) {
@@ -161,38 +137,27 @@ bool looks_conforming(const GDALOpenInfo& info) {
 }
 
 std::optional<Header> header_from_option(const char* value) {
-    const std::size_t length = std::strlen(value);
-    if (length > 0 && length < MAX_PATH_TEXT && !std::string_view(value).starts_with(BASE64_MAGIC)) {
-        VSIStatBufL st;
-        if (VSIStatL(value, &st) == 0 && VSI_ISREG(st.st_mode)) {
-            auto bytes = read_small_file(value);
-            if (!bytes) {
+    // Characters outside base64's are skipped, as CPLBase64DecodeInPlace does.
+    auto text = read_blob_text(value, OtherCharacters::skip);
+    if (!text) {
+        switch (text.error()) {
+            case BlobTextFault::unreadable_file:
                 CPLError(CE_Failure, CPLE_OpenFailed,
                          "VORN: cannot read the spec blob file %s named by VORN_HEADER", value);
-                return std::nullopt;
-            }
-            if (!is_raw_blob(*bytes)) {
-                bytes = decode_base64({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-                if (bytes->empty()) {
-                    CPLError(CE_Failure, CPLE_AppDefined,
-                             "Failed to base64-decode VORN_HEADER (file %s holds neither a spec "
-                             "blob nor its base64 text)",
-                             value);
-                    return std::nullopt;
-                }
-            }
-            return parse_or_raise(*bytes, value);
+                break;
+            case BlobTextFault::file_not_blob:
+                CPLError(CE_Failure, CPLE_AppDefined,
+                         "Failed to base64-decode VORN_HEADER (file %s holds neither a spec "
+                         "blob nor its base64 text)",
+                         value);
+                break;
+            case BlobTextFault::not_base64:
+                CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
+                break;
         }
-    }
-    std::vector<char> decoded(value, value + length + 1);
-    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(decoded.data()));
-    if (n <= 0) {
-        CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
         return std::nullopt;
     }
-    decoded.resize(static_cast<std::size_t>(n));
-    const auto* p = reinterpret_cast<const std::byte*>(decoded.data());
-    return parse_or_raise({p, p + n}, nullptr);
+    return parse_or_raise(text->bytes, text->source == BlobSource::base64_text ? nullptr : value);
 }
 
 std::optional<Header> header_for_file(const GDALOpenInfo& info) {

@@ -6,7 +6,7 @@
 #include "gdal/thread_option.hpp"
 #include "read/pool.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>

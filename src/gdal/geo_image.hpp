@@ -10,7 +10,7 @@
 #include "compat/gdal_compat.hpp"
 #include "gdal/gis_state.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <mutex>
 #include <string>

@@ -7,9 +7,10 @@
 #include "gdal/geo_image.hpp"
 #include "gdal/thread_option.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 #include "read/pool.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
@@ -95,6 +96,11 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             return nullptr;
         }
 
+        if (const auto what = not_regular_file(info->pszFilename)) {
+            CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s (%.*s, not a regular file)",
+                     info->pszFilename, static_cast<int>(what->size()), what->data());
+            return nullptr;
+        }
         auto owner = std::make_shared<FileHandle>(info->pszFilename, "rb");
         if (!*owner) {
             CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);

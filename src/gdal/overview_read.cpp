@@ -2,7 +2,7 @@
 // for GTiff, honouring GDAL_OVERVIEW_OVERSAMPLING_THRESHOLD and the
 // floating-point window) and reads it through the overview's own driver.
 // Full-resolution reads never come here.
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

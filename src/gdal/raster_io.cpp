@@ -8,7 +8,7 @@
 #include "platform/gdal_errors.hpp"
 #include "read/tile_failure.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

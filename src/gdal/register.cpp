@@ -1,7 +1,7 @@
 // Registration of the "VORN" driver, once per process.
 #include "gdal/create_copy.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

@@ -6,7 +6,7 @@
 // of GDAL's row blocks: the window is never held whole, whatever its size.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

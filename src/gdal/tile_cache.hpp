@@ -5,7 +5,7 @@
 // tile is still in its core's cache.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 

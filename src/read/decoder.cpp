@@ -7,7 +7,7 @@
 #include "read/process.hpp"
 #include "read/tile_failure.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_error.h>
 #include <cpl_vsi_virtual.h>

@@ -1,12 +1,18 @@
 // The decoder's entry points beyond the public ones.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <optional>
 #include <span>
 
 namespace vorn {
+
+// Decodes one job; nothing is raised through GDAL. Never throws.
+std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec);
+// The same from compressed bytes already in memory (job.compressed_bytes of them).
+std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
+                                             const std::byte* compressed);
 
 // One tile that several jobs need (the same file and offset, one spec): its
 // bytes are read and decoded once, then every job's part is placed from the

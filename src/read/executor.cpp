@@ -8,7 +8,7 @@
 #include "read/pool.hpp"
 #include "read/process.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "read/fetch.hpp"
 
+#include "read/decoder.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"

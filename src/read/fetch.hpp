@@ -5,7 +5,7 @@
 
 #include "read/runs.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 namespace vorn {
 

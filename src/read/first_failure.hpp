@@ -2,7 +2,7 @@
 // leaves its cause, later ones only see that the read has failed.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // saying where its bytes lie and where its pixels go.
 #include "read/alignment.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <algorithm>
 #include <cstdint>

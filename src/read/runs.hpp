@@ -2,7 +2,7 @@
 // grouped into byte runs of one file, one request each.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cstdint>
 #include <span>

@@ -5,7 +5,9 @@
 #include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
-#include <vorn/vorn.hpp>
+#include "platform/regular_file.hpp"
+
+#include <vorn/engine.hpp>
 
 #include <memory>
 #include <vector>
@@ -63,7 +65,7 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
         auto& file = files[v - 1];
         if (!file) file = OpenFile::open(paths[v - 1]);
         if (!file) {
-            open_failure = image_error(v, std::string("could not open: ") + paths[v - 1]);
+            open_failure = image_error(v, could_not_open(paths[v - 1]));
             break;
         }
         const Plan one = plan_into_layout(*headers[v - 1], file->reader(), bands, y, h, x, w,

@@ -3,11 +3,14 @@
 
 #include "platform/gdal_errors.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_error.h>
 
 namespace vorn {
+
+// GDAL's error number for the failure (out of memory, file I/O or corrupt data).
+CPLErrorNum error_number(const TileFailure& failure);
 
 // Every face tells a failed tile the same way: "vorn: ", then describe().
 inline constexpr const char* TILE_MESSAGE_PREFIX = "vorn: ";

@@ -7,7 +7,7 @@
 
 #include "platform/gdal_errors.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <memory>
 
@@ -61,6 +61,7 @@ std::string stack_problem(std::span<const Header* const> headers) {
 }
 
 std::unique_ptr<OpenFile> OpenFile::open(const char* path) {
+    if (not_regular_file(path)) return nullptr;  // a FIFO's open would wait for a writer
     FileHandle file = open_for_reading(path);
     if (!file) return nullptr;
     return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
@@ -88,7 +89,7 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
 
     const ReadScope scope;
     const auto file = OpenFile::open(path);
-    if (!file) return std::unexpected(std::string("could not open: ") + path);
+    if (!file) return std::unexpected(could_not_open(path));
     const Executor executor = Executor::for_threads(threads);
     const auto ran = [&] {
         const Plan plan = plan_into_layout(header, file->reader(), bands, y, h, x, w, layout, dst);

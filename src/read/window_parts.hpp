@@ -3,8 +3,9 @@
 #pragma once
 
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <memory>
 #include <string>

@@ -7,7 +7,7 @@
 #include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <memory>
 #include <string>
@@ -64,8 +64,8 @@ std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> ite
                 auto file = OpenFile::open(item.paths[i]);
                 if (!file)
                     return std::unexpected(item_error(
-                        k + 1, "image " + std::to_string(i + 1) +
-                                   ": could not open: " + std::string(item.paths[i])));
+                        k + 1, "image " + std::to_string(i + 1) + ": " +
+                                   could_not_open(item.paths[i])));
                 reader = &file->reader();
                 batch.files.push_back(std::move(file));
             }

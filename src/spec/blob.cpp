@@ -4,7 +4,7 @@
 #include "platform/le.hpp"
 #include "spec/pixel_types.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 namespace vorn {
 

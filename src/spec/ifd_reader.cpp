@@ -35,37 +35,39 @@ const tiff::Entry* TagReader::find(std::uint16_t tag) const {
     return it == entries.end() ? nullptr : &*it;
 }
 
-std::expected<std::uint64_t, std::string> TagReader::scalar(std::uint16_t tag,
-                                                            std::uint64_t absent) const {
+std::expected<std::uint64_t, Error> TagReader::scalar(std::uint16_t tag,
+                                                      std::uint64_t absent) const {
     const tiff::Entry* e = find(tag);
     if (e == nullptr) return absent;
     const std::uint64_t size = tiff::type_size(e->type);
     if (size == 0 || e->count == 0)
-        return std::unexpected(format_message("tag %u has an unreadable type or count", tag));
+        return std::unexpected(
+            Error{Cause::not_conforming, format_message("tag %u has an unreadable type or count", tag)});
     std::byte first[8]{};
     if (e->count <= 8 / size)
         std::memcpy(first, e->value.data(), static_cast<std::size_t>(size));
     else if (!file.read_exact(e->offset(), first,
                               static_cast<std::size_t>(size)))
-        return std::unexpected(format_message("could not read tag %u", tag));
+        return std::unexpected(Error{Cause::unreadable, format_message("could not read tag %u", tag)});
     return decode_value(first, size);
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> TagReader::array(std::uint16_t tag) const {
+std::expected<std::vector<std::uint64_t>, Error> TagReader::array(std::uint16_t tag) const {
+    const auto refuse = [tag](Cause cause, const char* format) {
+        return std::unexpected(Error{cause, format_message(format, tag)});
+    };
     const tiff::Entry* e = find(tag);
-    if (e == nullptr) return std::unexpected(format_message("required tag %u is missing", tag));
+    if (e == nullptr) return refuse(Cause::not_conforming, "required tag %u is missing");
     const std::uint64_t size = tiff::type_size(e->type);
-    if (size == 0) return std::unexpected(format_message("tag %u has an unreadable type", tag));
+    if (size == 0) return refuse(Cause::not_conforming, "tag %u has an unreadable type");
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(e->count, size, &total))
-        return std::unexpected(format_message("tag %u size overflows", tag));
+        return refuse(Cause::not_conforming, "tag %u size overflows");
 
     const auto allocation_failed = [&] {
-        return std::unexpected(format_message("allocation failed reading tag %u", tag));
+        return refuse(Cause::out_of_memory, "allocation failed reading tag %u");
     };
-    const auto short_read = [&] {
-        return std::unexpected(format_message("could not read the tag %u array", tag));
-    };
+    const auto short_read = [&] { return refuse(Cause::unreadable, "could not read the tag %u array"); };
     // Eight-byte values are read straight into the result; narrower ones
     // into a byte buffer, then widened.
     std::vector<std::uint64_t> values;

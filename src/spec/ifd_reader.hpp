@@ -2,6 +2,7 @@
 // value is taken as an unsigned little-endian integer of its type's size.
 #pragma once
 
+#include "platform/error.hpp"
 #include "platform/file_handle.hpp"
 #include "tiff/directory.hpp"
 
@@ -22,11 +23,10 @@ public:
     const tiff::Entry* find(std::uint16_t tag) const;
 
     // The first value of the tag, or absent when the tag has no entry.
-    std::expected<std::uint64_t, std::string> scalar(std::uint16_t tag,
-                                                     std::uint64_t absent) const;
+    std::expected<std::uint64_t, Error> scalar(std::uint16_t tag, std::uint64_t absent) const;
 
     // Every value of a tag that must be present.
-    std::expected<std::vector<std::uint64_t>, std::string> array(std::uint16_t tag) const;
+    std::expected<std::vector<std::uint64_t>, Error> array(std::uint16_t tag) const;
 
 private:
     const FileHandle& file;

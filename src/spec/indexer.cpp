@@ -1,10 +1,15 @@
 // build_blob_from_file: the spec blob of a conforming file, read from its
 // header, its one directory and the tag values it needs; never tile data.
+#include "spec/indexer.hpp"
+
+#include "platform/regular_file.hpp"
 #include "spec/blob_encode.hpp"
 #include "spec/ifd_reader.hpp"
 #include "spec/message.hpp"
 
 #include <vorn/vorn.hpp>
+
+#include <cpl_vsi.h>
 
 #include <memory>
 #include <new>
@@ -13,11 +18,17 @@ namespace vorn {
 
 namespace {
 
-using std::unexpected;
 using ull = unsigned long long;
+
+// Most refusals are rules of the profile the file breaks.
+std::unexpected<Error> unexpected(std::string message, Cause cause = Cause::not_conforming) {
+    return std::unexpected(Error{cause, std::move(message)});
+}
+std::unexpected<Error> unexpected(const Error& error) { return std::unexpected(error); }
 
 constexpr std::uint64_t MAX_ENTRIES = 4096;
 constexpr std::uint64_t LIMIT_32 = std::uint64_t{1} << 32;
+constexpr std::size_t MAX_MESSAGE = 255;  // as format_message's
 
 // Decimal digits of a count that may pass 2^64.
 std::string decimal(unsigned __int128 v) {
@@ -29,17 +40,18 @@ std::string decimal(unsigned __int128 v) {
     return digits;
 }
 
-std::string directory_refusal(const tiff::DirectoryError& error) {
+Error directory_refusal(const tiff::DirectoryError& error) {
     const ull count = error.count;
     switch (error.fault) {
-        case tiff::DirectoryFault::count_unreadable: return "could not read the IFD entry count";
+        case tiff::DirectoryFault::count_unreadable:
+            return {Cause::unreadable, "could not read the IFD entry count"};
         case tiff::DirectoryFault::count_implausible:
-            return format_message("implausible IFD entry count %llu", count);
+            return {Cause::not_conforming, format_message("implausible IFD entry count %llu", count)};
         case tiff::DirectoryFault::out_of_memory:
-            return format_message("allocation failed for %llu IFD entries", count);
+            return {Cause::out_of_memory, format_message("allocation failed for %llu IFD entries", count)};
         case tiff::DirectoryFault::entries_unreadable: break;
     }
-    return "could not read the IFD entries";
+    return {Cause::unreadable, "could not read the IFD entries"};
 }
 
 struct Geometry {
@@ -47,7 +59,7 @@ struct Geometry {
 };
 
 // Reads the five scalars of the image's shape, in the order their failures rank.
-std::expected<Geometry, std::string> read_geometry(const TagReader& tags) {
+std::expected<Geometry, Error> read_geometry(const TagReader& tags) {
     Geometry g{};
     const std::pair<std::uint16_t, std::uint64_t*> reads[] = {
         {tiff::tag::IMAGE_WIDTH, &g.width},       {tiff::tag::IMAGE_LENGTH, &g.height},
@@ -72,7 +84,7 @@ std::expected<Geometry, std::string> read_geometry(const TagReader& tags) {
 }
 
 // A scalar tag that must hold one value.
-std::expected<void, std::string> require(const TagReader& tags, std::uint16_t tag,
+std::expected<void, Error> require(const TagReader& tags, std::uint16_t tag,
                                          std::uint64_t absent, std::uint64_t wanted,
                                          const char* message) {
     auto v = tags.scalar(tag, absent);
@@ -82,7 +94,7 @@ std::expected<void, std::string> require(const TagReader& tags, std::uint16_t ta
 }
 
 // The one value shared by every band of a per-band tag.
-std::expected<std::uint64_t, std::string> per_band(const TagReader& tags, std::uint16_t tag,
+std::expected<std::uint64_t, Error> per_band(const TagReader& tags, std::uint16_t tag,
                                                    std::uint64_t bands, const char* count_message,
                                                    const char* mixed_message) {
     auto values = tags.array(tag);
@@ -97,7 +109,7 @@ struct SampleDescription {
     std::uint8_t bits_per_sample, sample_format;
 };
 
-std::expected<SampleDescription, std::string> read_sample_description(const TagReader& tags,
+std::expected<SampleDescription, Error> read_sample_description(const TagReader& tags,
                                                                       std::uint64_t bands) {
     auto bits = per_band(tags, tiff::tag::BITS_PER_SAMPLE, bands,
                          "BitsPerSample count does not match band count",
@@ -127,7 +139,7 @@ struct TileTable {
 // TIFF lists band-separate tiles band by band (entry b * per_band + s); the
 // blob lists them position by position (t = s * bands + b), which must also
 // be their order in the file, each tile right after the one before.
-std::expected<TileTable, std::string> reorder_tiles(const std::vector<std::uint64_t>& offsets,
+std::expected<TileTable, Error> reorder_tiles(const std::vector<std::uint64_t>& offsets,
                                                     const std::vector<std::uint64_t>& counts,
                                                     std::uint64_t per_band, std::uint64_t bands) {
     TileTable table;
@@ -155,15 +167,26 @@ std::expected<TileTable, std::string> reorder_tiles(const std::vector<std::uint6
     return table;
 }
 
-}  // namespace
+// The file's size, for the message of a read that failed: 0 when unknown.
+std::uint64_t file_size(const FileHandle& f) {
+    if (VSIFSeekL(f.get(), 0, SEEK_END) != 0) return 0;
+    return VSIFTellL(f.get());
+}
 
-std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const char* path) {
-    if (path == nullptr) return unexpected("path is null");
-    const FileHandle f(path, "rb");
-    if (!f) return unexpected(format_message("could not open: %s", path));
+// The refusal's text, then the file it concerns and, for a failed read, how
+// many bytes the file holds; at most 255 characters.
+std::string naming_the_file(const Error& error, const char* path, const FileHandle& f) {
+    std::string message = error.message + " (in " + path;
+    if (error.cause == Cause::unreadable)
+        message += ", which holds " + std::to_string(file_size(f)) + " bytes";
+    message += ")";
+    if (message.size() > MAX_MESSAGE) message.resize(MAX_MESSAGE);
+    return message;
+}
 
+std::expected<std::vector<std::byte>, Error> index_open_file(const FileHandle& f) {
     const auto head = tiff::read_big_header(f);
-    if (!head) return unexpected("could not read the 16-byte BigTIFF header");
+    if (!head) return unexpected("could not read the 16-byte BigTIFF header", Cause::unreadable);
     const auto b0 = static_cast<unsigned>(head->byte_order[0]);
     const auto b1 = static_cast<unsigned>(head->byte_order[1]);
     if (b0 != 0x49 || b1 != 0x49)
@@ -183,7 +206,7 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
     if (!directory) return unexpected(directory_refusal(directory.error()));
     const std::vector<tiff::Entry>& entries = *directory;
     const auto next_ifd = tiff::read_next_directory(f, ifd, entries.size());
-    if (!next_ifd) return unexpected("could not read the next-IFD offset");
+    if (!next_ifd) return unexpected("could not read the next-IFD offset", Cause::unreadable);
     if (*next_ifd != 0)
         return unexpected("vorn requires a single IFD; the file chains another one");
 
@@ -230,7 +253,7 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
     try {
         blob.resize(blob_size(table->counts.size()));
     } catch (const std::bad_alloc&) {
-        return unexpected("allocation failed for the output blob");
+        return unexpected("allocation failed for the output blob", Cause::out_of_memory);
     }
     const BlobFields fields{static_cast<std::uint32_t>(g->width),
                             static_cast<std::uint32_t>(g->height),
@@ -242,6 +265,27 @@ std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const ch
                             static_cast<std::uint32_t>(table->first_offset)};
     encode_blob(fields, table->counts, blob.data());
     return blob;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, Error> index_file(const char* path) {
+    if (path == nullptr) return unexpected("path is null", Cause::invalid_argument);
+    // A FIFO or a device is not opened at all: the open would wait, or the
+    // reads never end.
+    if (not_regular_file(path))
+        return unexpected(could_not_open(path).substr(0, MAX_MESSAGE), Cause::cannot_open);
+    const FileHandle f(path, "rb");
+    if (!f) return unexpected(format_message("could not open: %s", path), Cause::cannot_open);
+    auto blob = index_open_file(f);
+    if (!blob) return std::unexpected(Error{blob.error().cause, naming_the_file(blob.error(), path, f)});
+    return blob;
+}
+
+std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const char* path) {
+    auto blob = index_file(path);
+    if (!blob) return std::unexpected(std::move(blob.error().message));
+    return std::move(*blob);
 }
 
 }  // namespace vorn

@@ -10,7 +10,7 @@
 #include "support/read_check.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +150,7 @@ TEST(AllocationFailure, CompileLayoutLeavesTheStructAlone) {
 
 TEST(AllocationFailure, IndexFileGivesItsOwnMessagesOrTheFrames) {
     const File f;
+    const std::string in_file = " (in " + f.path + ")";
     for (const bool persistent : {false, true}) {
         int wrong_blobs = 0, written_on_failure = 0;
         const auto runs = sweep(
@@ -167,10 +168,12 @@ TEST(AllocationFailure, IndexFileGivesItsOwnMessagesOrTheFrames) {
             persistent);
         expect_failures(runs, persistent,
                         {"6: allocation failed", open_failure(4, "", f.path),
-                         "4: allocation failed for 13 IFD entries",
-                         "4: allocation failed reading tag 258", "4: allocation failed reading tag 339",
-                         "4: allocation failed reading tag 324", "4: allocation failed reading tag 325",
-                         "4: allocation failed for the output blob"});
+                         "4: allocation failed for 13 IFD entries" + in_file,
+                         "4: allocation failed reading tag 258" + in_file,
+                         "4: allocation failed reading tag 339" + in_file,
+                         "4: allocation failed reading tag 324" + in_file,
+                         "4: allocation failed reading tag 325" + in_file,
+                         "4: allocation failed for the output blob" + in_file});
         EXPECT_EQ(wrong_blobs, 0);
         EXPECT_EQ(written_on_failure, 0);
     }

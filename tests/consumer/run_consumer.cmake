@@ -1,5 +1,7 @@
 # Installs the build into a private prefix, then builds a consumer against it
-# with find_package(vorn) and a C program with pkg-config, and runs both.
+# with find_package(vorn), a C program with pkg-config, and a C++ program
+# whose include path holds the installed headers and GDAL's C headers alone,
+# and runs all three.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 function(run)
@@ -23,4 +25,39 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(cc -std=c11 ${SOURCE_DIR}/tests/consumer/main.c ${flags} -o ${WORK_DIR}/consumer_c)
 run(${WORK_DIR}/consumer_c)
+
+# GDAL's C headers: what gdal.h includes from GDAL's folders, copied into one
+# of their own, so a C++ header of GDAL's reached from vorn's fails the build.
+string(REPLACE "|" ";" gdal_dirs "${GDAL_INCLUDE_DIRS}")
+set(gdal_flags "")
+foreach(d IN LISTS gdal_dirs)
+  list(APPEND gdal_flags -I${d})
+endforeach()
+file(WRITE ${WORK_DIR}/gdal_h.c "#include <gdal.h>\n")
+execute_process(COMMAND ${C_COMPILER} -M ${gdal_flags} ${WORK_DIR}/gdal_h.c
+                OUTPUT_VARIABLE deps RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not list what gdal.h includes")
+endif()
+string(REGEX REPLACE "[ \\\n]+" ";" deps "${deps}")
+set(c_only ${WORK_DIR}/gdal_c_headers)
+file(MAKE_DIRECTORY ${c_only})
+set(copied 0)
+foreach(dep IN LISTS deps)
+  foreach(d IN LISTS gdal_dirs)
+    string(LENGTH "${d}/" n)
+    string(SUBSTRING "${dep}" 0 ${n} head)
+    if(head STREQUAL "${d}/")
+      string(SUBSTRING "${dep}" ${n} -1 name)
+      configure_file(${dep} ${c_only}/${name} COPYONLY)
+      math(EXPR copied "${copied} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(copied LESS 2)
+  message(FATAL_ERROR "found none of GDAL's C headers in ${GDAL_INCLUDE_DIRS}")
+endif()
+run(${CXX_COMPILER} -std=c++23 -I${prefix}/include -I${c_only} ${SOURCE_DIR}/tests/consumer/contract.cpp
+    -L${prefix}/lib -lvorn ${GDAL_LIBRARY} -o ${WORK_DIR}/consumer_contract)
+run(${WORK_DIR}/consumer_contract)
 message(STATUS "consumer built and ran against ${prefix}")

@@ -2,7 +2,7 @@
 // and record the GDAL messages a call raises.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_error.h>
 #include <cpl_string.h>

@@ -2,7 +2,7 @@
 // FileReader, removed at the end.
 #pragma once
 
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_vsi.h>
 #include <cpl_vsi_virtual.h>

@@ -32,32 +32,6 @@ std::string to_base64(const std::vector<std::byte>& bytes) {
     return out;
 }
 
-std::optional<std::vector<std::byte>> from_base64(std::string_view text) {
-    std::string clean;
-    for (char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '+' || c == '/' || c == '=';
-        if (!ok) return std::nullopt;
-        clean.push_back(c);
-    }
-    if (clean.empty()) return std::nullopt;
-    const int n = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(clean.data()));
-    std::vector<std::byte> out(static_cast<std::size_t>(n));
-    std::memcpy(out.data(), clean.data(), out.size());
-    return out;
-}
-
-std::optional<std::vector<std::byte>> read_file(const std::string& path) {
-    GByte* data = nullptr;
-    vsi_l_offset size = 0;
-    if (!VSIIngestFile(nullptr, path.c_str(), &data, &size, -1)) return std::nullopt;
-    std::vector<std::byte> out(static_cast<std::size_t>(size));
-    if (size != 0) std::memcpy(out.data(), data, out.size());
-    VSIFree(data);
-    return out;
-}
-
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
     FileHandle f(path.c_str(), "wb");
     if (!f) return false;

@@ -13,10 +13,7 @@ namespace vorn::cli {
 std::optional<long> parse_number(const char* text, long min, long max);
 
 std::string to_base64(const std::vector<std::byte>& bytes);
-// Empty when the text holds anything but base64 characters and white space.
-std::optional<std::vector<std::byte>> from_base64(std::string_view text);
 
-std::optional<std::vector<std::byte>> read_file(const std::string& path);
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes);
 
 bool is_help(const char* arg);

@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "georef_print.hpp"
 #include "platform/file_handle.hpp"
+#include "spec/blob_text.hpp"
 #include "spec/pixel_types.hpp"
 
 #include <vorn/vorn.hpp>
@@ -65,27 +66,35 @@ std::vector<std::byte> first_bytes(const char* path, std::size_t n) {
 // The blob an argument stands for, and where it came from.
 std::expected<std::pair<std::vector<std::byte>, std::string>, std::string> blob_of(const char* arg) {
     VSIStatBufL stat;
-    if (VSIStatL(arg, &stat) == 0 && !VSI_ISDIR(stat.st_mode)) {
-        if (starts_as_tiff(first_bytes(arg, 4))) {
-            auto blob = build_blob_from_file(arg);
-            if (!blob) return std::unexpected(blob.error());
-            return std::pair{std::move(*blob), std::string("conforming file ") + arg + " (" +
-                                                   std::to_string(stat.st_size) + " bytes)"};
-        }
-        auto bytes = read_file(arg);
-        if (!bytes) return std::unexpected(std::string("could not read ") + arg);
-        if (bytes->size() >= 4 && std::memcmp(bytes->data(), "\x3c\x33\x3c\x33", 4) == 0)
-            return std::pair{std::move(*bytes), std::string("spec blob file ") + arg};
-        auto decoded = from_base64({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-        if (!decoded) return std::unexpected(std::string(arg) + " is neither a TIFF file nor a spec blob");
-        return std::pair{std::move(*decoded), std::string("base64 spec blob in ") + arg};
+    const bool file = VSIStatL(arg, &stat) == 0 && VSI_ISREG(stat.st_mode);
+    if (file && starts_as_tiff(first_bytes(arg, 4))) {
+        auto blob = build_blob_from_file(arg);
+        if (!blob) return std::unexpected(blob.error());
+        return std::pair{std::move(*blob), std::string("conforming file ") + arg + " (" +
+                                               std::to_string(stat.st_size) + " bytes)"};
     }
-    auto decoded = from_base64(arg);
-    if (!decoded) return std::unexpected(std::string("no such file, and not base64: ") + arg);
-    if (auto h = parse_blob(*decoded); !h)
+    // Other characters than base64's make a text a name, not a blob.
+    auto text = read_blob_text(arg, OtherCharacters::refuse);
+    if (!text) {
+        switch (text.error()) {
+            case BlobTextFault::unreadable_file: return std::unexpected(std::string("could not read ") + arg);
+            case BlobTextFault::file_not_blob:
+                return std::unexpected(std::string(arg) + " is neither a TIFF file nor a spec blob");
+            case BlobTextFault::not_base64: break;
+        }
+        return std::unexpected(std::string("no such file, and not base64: ") + arg);
+    }
+    switch (text->source) {
+        case BlobSource::blob_file:
+            return std::pair{std::move(text->bytes), std::string("spec blob file ") + arg};
+        case BlobSource::base64_file:
+            return std::pair{std::move(text->bytes), std::string("base64 spec blob in ") + arg};
+        case BlobSource::base64_text: break;
+    }
+    if (auto h = parse_blob(text->bytes); !h)
         return std::unexpected(std::string("no such file, and not a base64 spec blob (") +
                                std::string(describe(h.error())) + "): " + arg);
-    return std::pair{std::move(*decoded), std::string("base64 spec blob")};
+    return std::pair{std::move(text->bytes), std::string("base64 spec blob")};
 }
 
 void print(const Header& h, const std::string& source, std::size_t blob_bytes) {

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "npy.hpp"
 #include "sample_stats.hpp"
+#include "spec/blob_text.hpp"
 
 #include <vorn.h>
 
@@ -123,14 +124,8 @@ std::optional<std::vector<std::byte>> blob_for(const std::string& file, const st
         vorn_free(blob);
         return out;
     }
-    if (auto raw = read_file(*spec_arg)) {
-        std::uint32_t magic = 0;
-        if (raw->size() >= 4) std::memcpy(&magic, raw->data(), 4);
-        if (magic == VORN_SPEC_MAGIC) return raw;
-        const std::string text(reinterpret_cast<const char*>(raw->data()), raw->size());
-        if (auto decoded = from_base64(text)) return decoded;
-    }
-    if (auto decoded = from_base64(*spec_arg)) return decoded;
+    if (auto text = read_blob_text(spec_arg->c_str(), OtherCharacters::refuse))
+        return std::move(text->bytes);
     error = "--spec " + *spec_arg + ": neither a blob file nor base64 text";
     return std::nullopt;
 }

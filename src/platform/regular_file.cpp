@@ -1,0 +1,28 @@
+#include "platform/regular_file.hpp"
+
+#include <cpl_vsi.h>
+
+#include <sys/stat.h>
+
+namespace vorn {
+
+std::optional<std::string_view> not_regular_file(const char* path) {
+    VSIStatBufL st;
+    if (path == nullptr || !VSIIsLocal(path) || VSIStatL(path, &st) != 0 || VSI_ISREG(st.st_mode))
+        return std::nullopt;
+    if (VSI_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "something other than a file";
+}
+
+std::string could_not_open(const char* path) {
+    std::string message = std::string("could not open: ") + (path != nullptr ? path : "");
+    if (const auto what = not_regular_file(path))
+        message.append(" (").append(*what).append(", not a regular file)");
+    return message;
+}
+
+}  // namespace vorn
