@@ -7,9 +7,13 @@ in UInt16, Byte and Float32. Every store keeps 512 x 512 tiles or chunks per
 band:
 
   vorn         one file per date, packed by `vorn pack` with each profile
-  zarr v3      written by tensorstore: zstd at levels 3, 9, 19; blosc zstd
-               with byte shuffle and with bit shuffle; read by tensorstore and
-               by zarr-python
+  zarr v3      written by tensorstore: zstd at levels 3, 9, 19; blosc zstd 5
+               with byte shuffle and with bit shuffle, blosc zstd 9 with byte
+               shuffle; read by tensorstore, by zarr-python and by zarr-python
+               with the zarrs codec pipeline (Rust)
+  zarr v3      sharded: one shard per date (its 4 bands' 64 chunks), zstd 9 and
+               blosc zstd 9 with byte shuffle inside; read by tensorstore and
+               by zarrs
   GeoTIFF      one file per date, band-interleaved, ZSTD level 9 with the
                horizontal (integers) or floating-point predictor; read by
                rasterio and by tifffile + imagecodecs
@@ -17,22 +21,29 @@ band:
 Every reader fills a reused (8, 4, h, w) array from files in the page cache;
 vorn's default profile also reads into a new array at 1 thread. Workloads:
 random unaligned 256 x 256 crops, aligned and unaligned 512 x 512 windows and
-the whole stack, each window over all dates and bands, at 1 and 2 threads.
-Every reader's arrays are first checked against the source samples (which
-vorn's equal), then timed: medians of several repetitions, readers in a new
-random order each repetition.
+the whole stack, each window over all dates and bands, at 1, 2, 4 and 8
+threads. Each thread count runs in a process of its own (zarrs decodes on
+Rayon's global pool, sized by RAYON_NUM_THREADS when the process first uses
+it, and vorn's pool is sized by its first read), where every reader gets that
+count: vorn's `threads`, tensorstore's copy and file concurrency, zarr's
+executor, zarrs' workers and Rayon's pool, GDAL_NUM_THREADS and the pool over
+the dates' files, tifffile's pool; the CPU time each reader used per second
+of its reads is printed as a check. Every reader's arrays are first checked
+against the source samples (which vorn's equal), then timed: medians of
+several repetitions, readers in a new random order each repetition.
 
 Setup and run (the first run also writes the stores, under build/peer-data,
 which takes some minutes; later runs reuse them):
 
     ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
     bench/peer_env.sh build/peer-venv
-    build/peer-venv/bin/python bench/peer_bench.py build/release [--quick]
+    build/peer-venv/bin/python bench/peer_bench.py build/release [--quick] [--threads 4 ...]
 """
 
 import argparse
 import concurrent.futures
 import importlib.metadata
+import json
 import os
 import pathlib
 import platform
@@ -60,6 +71,7 @@ import vorn  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATES, BANDS, SIZE, TILE = 8, 4, 2048, 512
 SHIFT = 256  # dates are crops of one enlarged band, shifted by up to this much
+THREADS = (1, 2, 4, 8)
 
 # ------------------------------------------------------------------ data
 
@@ -149,7 +161,10 @@ ZARR_CODECS = {
                                                          "shuffle": "shuffle", "blocksize": 0}},
     "blosc-bitshuffle": {"name": "blosc", "configuration": {"cname": "zstd", "clevel": 5,
                                                             "shuffle": "bitshuffle", "blocksize": 0}},
+    "blosc9-shuffle": {"name": "blosc", "configuration": {"cname": "zstd", "clevel": 9,
+                                                          "shuffle": "shuffle", "blocksize": 0}},
 }
+SHARDED_CODECS = ["zstd9", "blosc9-shuffle"]  # of ZARR_CODECS, inside one shard per date
 
 
 def date_paths(folder):
@@ -169,14 +184,24 @@ def zarr_spec(folder):
     return {"driver": "zarr3", "kvstore": {"driver": "file", "path": str(folder)}}
 
 
-def write_zarr(folder, stack, codec):
+def write_zarr(folder, stack, codec, sharded=False):
     codec = {**codec, "configuration": dict(codec["configuration"])}
     if codec["name"] == "blosc":
         codec["configuration"]["typesize"] = stack.dtype.itemsize
+    chunk = [1, 1, TILE, TILE]
+    codecs = [{"name": "bytes", "configuration": {"endian": "little"}}, codec]
+    if sharded:
+        # A date's bands in one shard file, chunk after chunk like a vorn file's tiles.
+        codecs = [{"name": "sharding_indexed",
+                   "configuration": {"chunk_shape": chunk, "codecs": codecs,
+                                     "index_codecs": [{"name": "bytes",
+                                                       "configuration": {"endian": "little"}},
+                                                      {"name": "crc32c"}],
+                                     "index_location": "end"}}]
+        chunk = [1, BANDS, SIZE, SIZE]
     metadata = {"shape": list(stack.shape), "data_type": str(stack.dtype),
-                "chunk_grid": {"name": "regular",
-                               "configuration": {"chunk_shape": [1, 1, TILE, TILE]}},
-                "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}, codec]}
+                "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": chunk}},
+                "codecs": codecs}
     store = ts.open({**zarr_spec(folder), "metadata": metadata}, create=True).result()
     store.write(stack).result()
 
@@ -195,6 +220,8 @@ def store_table(cli):
     """store name: writer of its folder."""
     table = {f"vorn-{p}": (lambda f, s, p=p: write_vorn(f, s, cli, p)) for p in VORN_PROFILES}
     table.update({f"zarr-{n}": (lambda f, s, c=c: write_zarr(f, s, c)) for n, c in ZARR_CODECS.items()})
+    table.update({f"zarr-sharded-{n}": (lambda f, s, c=ZARR_CODECS[n]: write_zarr(f, s, c, sharded=True))
+                  for n in SHARDED_CODECS})
     table["gtiff-zstd9"] = write_gtiff
     return table
 
@@ -272,6 +299,25 @@ def zarr_python_reader(folder, threads):
     return read
 
 
+def zarrs_reader(folder, threads):
+    # zarr-python's indexing, zarrs' fetching and decoding on Rayon's global
+    # pool (held to `threads` by RAYON_NUM_THREADS in this process).
+    with zarr.config.set({"codec_pipeline.path": "zarrs.ZarrsCodecPipeline",
+                          "codec_pipeline.strict": True,
+                          "threading.max_workers": threads,
+                          "codec_pipeline.chunk_concurrent_maximum": threads}):
+        array = zarr.open_array(folder, mode="r")
+    assert type(array._async_array.codec_pipeline).__name__ == "ZarrsCodecPipeline"
+    nd_buffer = default_buffer_prototype().nd_buffer
+
+    def read(window, out):
+        y, x, h, w = window
+        array.get_basic_selection((slice(None), slice(None), slice(y, y + h), slice(x, x + w)),
+                                  out=nd_buffer.from_numpy_array(out))
+        return out
+    return read
+
+
 _pools = {}
 
 
@@ -339,15 +385,20 @@ def tifffile_reader(folder, threads):
 
 def reader_table():
     """(reader name, store name, adapter, thread counts): the default vorn first."""
-    table = [(f"vorn {p}", f"vorn-{p}", vorn_reader, (1, 2)) for p in VORN_PROFILES]
+    table = [(f"vorn {p}", f"vorn-{p}", vorn_reader, THREADS) for p in VORN_PROFILES]
     table.append(("vorn default, new array", "vorn-default",
                   lambda f, t: vorn_reader(f, t, new_array=True), (1,)))
     for name in ZARR_CODECS:
-        table.append((f"tensorstore {name}", f"zarr-{name}", tensorstore_reader, (1, 2)))
+        table.append((f"tensorstore {name}", f"zarr-{name}", tensorstore_reader, THREADS))
     for name in ZARR_CODECS:
-        table.append((f"zarr-python {name}", f"zarr-{name}", zarr_python_reader, (1, 2)))
-    table.append(("rasterio gtiff-zstd9", "gtiff-zstd9", rasterio_reader, (1, 2)))
-    table.append(("tifffile gtiff-zstd9", "gtiff-zstd9", tifffile_reader, (1, 2)))
+        table.append((f"zarr-python {name}", f"zarr-{name}", zarr_python_reader, THREADS))
+    for name in ZARR_CODECS:
+        table.append((f"zarrs {name}", f"zarr-{name}", zarrs_reader, THREADS))
+    for name in SHARDED_CODECS:
+        table.append((f"tensorstore sharded-{name}", f"zarr-sharded-{name}", tensorstore_reader, THREADS))
+        table.append((f"zarrs sharded-{name}", f"zarr-sharded-{name}", zarrs_reader, THREADS))
+    table.append(("rasterio gtiff-zstd9", "gtiff-zstd9", rasterio_reader, THREADS))
+    table.append(("tifffile gtiff-zstd9", "gtiff-zstd9", tifffile_reader, THREADS))
     return table
 
 
@@ -366,7 +417,8 @@ def check(name, read, stack, loads, buffers):
 
 
 def measure(readers, stores, stack, loads, reps, threads):
-    """{(reader, load): median seconds} at one thread count, readers interleaved."""
+    """({(reader, load): median seconds}, {reader: CPU seconds per second of its
+    reads}) at one thread count, readers interleaved."""
     buffers = {load: np.zeros((DATES, BANDS, ws[0][2], ws[0][3]), stack.dtype)
                for load, ws in loads.items()}
     opened = {}
@@ -375,16 +427,21 @@ def measure(readers, stores, stack, loads, reps, threads):
             opened[name] = adapter(stores[store], threads)
             check(name, opened[name], stack, loads, buffers)  # also the warm-up
     times = {(name, load): [] for name in opened for load in loads}
+    cpu = {name: [0.0, 0.0] for name in opened}  # CPU seconds, wall seconds
     order = np.random.default_rng(threads)
     for _ in range(reps):
         for load, windows in loads.items():
             for name in order.permutation(list(opened)):
                 read = opened[name]
-                t0 = time.perf_counter()
+                c0, t0 = time.process_time(), time.perf_counter()
                 for window in windows:
                     read(window, buffers[load])
-                times[(name, load)].append(time.perf_counter() - t0)
-    return {key: statistics.median(v) for key, v in times.items()}
+                wall = time.perf_counter() - t0
+                times[(name, load)].append(wall)
+                cpu[name][0] += time.process_time() - c0
+                cpu[name][1] += wall
+    return ({key: statistics.median(v) for key, v in times.items()},
+            {name: c / w for name, (c, w) in cpu.items()})
 
 
 # ------------------------------------------------------------------ printing
@@ -396,26 +453,32 @@ def frontier(points):
                        for b, (sb, vb) in points.items() if b != a)}
 
 
-def report(dtype, readers, sizes, loads, medians, reps):
+def report(dtype, readers, sizes, loads, medians, reps, runs):
+    """runs: {threads: (load averages before and after, {reader: CPU per wall second})}."""
+    threads = sorted(runs)
     raw = DATES * BANDS * SIZE * SIZE * np.dtype(dtype).itemsize
-    cols = [(load, t) for load in loads for t in (1, 2)]
+    cols = [(load, t) for load in loads for t in threads]
     head = "".join(f"{load + ' ' + str(t) + 't':>13}" for load, t in cols)
     print(f"\n== {TYPE_NAMES[dtype]}: {DATES} dates x {BANDS} bands x {SIZE}^2 "
           f"({raw / 1e6:.0f} MB raw), median of {reps}")
+    for t in threads:
+        before, after = runs[t][0]
+        print(f"{t} thread(s): load average {' '.join(f'{v:.2f}' for v in before)} at start, "
+              f"{' '.join(f'{v:.2f}' for v in after)} at end")
     print("\nvorn default, milliseconds")
-    print(f"{'':30}{head}")
+    print(f"{'':36}{head}")
     base = {c: medians[("vorn default", *c)] for c in cols}
-    print(f"{'vorn default':30}" + "".join(f"{base[c] * 1e3:13.1f}" for c in cols))
+    print(f"{'vorn default':36}" + "".join(f"{base[c] * 1e3:13.1f}" for c in cols))
     print("\ntime / vorn default time (below 1: faster than vorn default)")
-    print(f"{'reader':30}{head}")
+    print(f"{'reader':36}{head}")
     for name, *_ in readers:
         cells = [f"{medians[(name, *c)] / base[c]:13.2f}" if (name, *c) in medians else f"{'-':>13}"
                  for c in cols]
-        print(f"{name:30}" + "".join(cells))
+        print(f"{name:36}" + "".join(cells))
 
     print("\nsize / vorn default size, and decode speed in MB/s of raw samples "
           "(* on the size/speed frontier of that column)")
-    print(f"{'reader':30}{'size':>7}{head}")
+    print(f"{'reader':36}{'size':>7}{head}")
     speed = {}
     for load, t in cols:
         mb = sum(h * w for _, _, h, w in loads[load]) * DATES * BANDS * np.dtype(dtype).itemsize / 1e6
@@ -426,15 +489,73 @@ def report(dtype, readers, sizes, loads, medians, reps):
     for name, store, _, counts in readers:
         if name.endswith("new array"):
             continue
-        cells = [f"{speed[c][name][1]:12.0f}{'*' if name in fronts[c] else ' '}" for c in cols]
-        print(f"{name:30}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
+        cells = [f"{speed[c][name][1]:12.0f}{'*' if name in fronts[c] else ' '}" if name in speed[c]
+                 else f"{'-':>13}" for c in cols]
+        print(f"{name:36}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
+
+    print("\nthe quickest peer store of vorn default's size or larger, per column "
+          "(time / vorn default time; below 1: vorn default is slower)")
+    print(f"{'workload':12}" + "".join(f"{str(t) + ' thread(s)':>42}" for t in threads))
+    for load in loads:
+        cells = []
+        for t in threads:
+            peers = [(medians[(name, load, t)] / base[(load, t)], name)
+                     for name, store, _, counts in readers
+                     if not name.startswith("vorn") and t in counts
+                     and sizes[store] >= sizes["vorn-default"]]
+            ratio, name = min(peers) if peers else (float("nan"), "none")
+            cells.append(f"{name:>36}{ratio:6.2f}")
+        print(f"{load:12}" + "".join(cells))
+
+    print("\nCPU seconds per second of reading (all loads; at most about the thread count "
+          "when a reader keeps to it)")
+    print(f"{'reader':36}" + "".join(f"{str(t) + 't':>8}" for t in threads))
+    for name, *_ in readers:
+        print(f"{name:36}" + "".join(f"{runs[t][1][name]:8.2f}" if name in runs[t][1] else f"{'-':>8}"
+                                     for t in threads))
 
 
 def versions():
-    names = ["numpy", "tensorstore", "zarr", "numcodecs", "rasterio", "tifffile", "imagecodecs"]
+    names = ["numpy", "tensorstore", "zarr", "zarrs", "numcodecs", "rasterio", "tifffile", "imagecodecs"]
     found = [f"{n} {importlib.metadata.version(n)}" for n in names]
     return ", ".join(found) + f", GDAL {rasterio.__gdal_version__} (rasterio's wheel), " \
                               f"vorn {vorn.library_version}, Python {platform.python_version()}"
+
+
+def warm(folders):
+    """Reads every file of the stores, into the page cache."""
+    for folder in folders:
+        for p in folder.rglob("*"):
+            if p.is_file():
+                p.read_bytes()
+
+
+def worker(args):
+    """One thread count in this process: writes {"medians", "cpu", "load"} as JSON to --worker-out."""
+    threads = args.worker
+    assert os.environ.get("RAYON_NUM_THREADS") == str(threads), "set by the parent before Rayon starts"
+    zarr.config.set({"threading.max_workers": threads})
+    data = pathlib.Path(args.data)
+    dtype = args.dtype[0]
+    stack = np.load(data / dtype / "stack.npy", mmap_mode="r")
+    readers = reader_table()
+    stores = {store: data / dtype / store for _, store, _, _ in readers}
+    warm(set(stores.values()))
+    before = os.getloadavg()
+    medians, cpu = measure(readers, stores, stack, workloads(), args.reps, threads)
+    json.dump({"medians": [[name, load, t] for (name, load), t in medians.items()], "cpu": cpu,
+               "load": [before, os.getloadavg()]}, open(args.worker_out, "w"))
+    return 0
+
+
+def run_worker(args, dtype, threads, reps):
+    """measure() at `threads` in a new process, Rayon's global pool held to that count."""
+    env = {**os.environ, "RAYON_NUM_THREADS": str(threads)}
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), args.build, "--worker", str(threads),
+           "--dtype", dtype, "--reps", str(reps), "--data", args.data]
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(cmd + ["--worker-out", f"{tmp}/result.json"], env=env, check=True)
+        return json.loads(pathlib.Path(f"{tmp}/result.json").read_text())
 
 
 def main():
@@ -443,16 +564,23 @@ def main():
     ap.add_argument("--quick", action="store_true", help="UInt16 only, fewer repetitions")
     ap.add_argument("--dtype", action="append", choices=["uint16", "uint8", "float32"],
                     help="only these sample types (repeatable; default all, uint16 with --quick)")
+    ap.add_argument("--threads", type=int, action="append", choices=THREADS,
+                    help="only these thread counts (repeatable; default all)")
     ap.add_argument("--reps", type=int, help="timed repetitions (default 3, 2 with --quick)")
     ap.add_argument("--data", default=str(ROOT / "build" / "peer-data"), help="where the stores live")
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     ap.add_argument("--rebuild", action="store_true", help="rewrite the stores")
+    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)  # one thread count, in a child
+    ap.add_argument("--worker-out", help=argparse.SUPPRESS)
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     vorn.load_library(build / "src" / "libvorn.so")
+    if args.worker:
+        return worker(args)
     cli = build / "tools" / "vorn"
     reps = args.reps or (2 if args.quick else 3)
     dtypes = args.dtype or (["uint16"] if args.quick else ["uint16", "uint8", "float32"])
+    thread_counts = sorted(set(args.threads or THREADS))
 
     print(f"peer benchmark: {DATES} dates x {BANDS} bands x {SIZE}^2 per stack, {TILE}^2 tiles or "
           f"chunks per band, files in the page cache, reads into a reused (8, 4, h, w) array")
@@ -466,16 +594,16 @@ def main():
     for dtype in dtypes:
         stack = make_stack(pathlib.Path(args.corpus), dtype)
         stores = ensure_stores(pathlib.Path(args.data), stack, cli, args.rebuild)
+        np.save(pathlib.Path(args.data) / dtype / "stack.npy", stack)  # the workers' reference
+        del stack
         sizes = {name: store_size(folder) for name, folder in stores.items()}
-        for folder in stores.values():  # into the page cache
-            for p in folder.rglob("*"):
-                if p.is_file():
-                    p.read_bytes()
-        medians = {}
-        for threads in (1, 2):
-            for (name, load), t in measure(readers, stores, stack, loads, reps, threads).items():
+        medians, runs = {}, {}
+        for threads in thread_counts:
+            result = run_worker(args, dtype, threads, reps)
+            for name, load, t in result["medians"]:
                 medians[(name, load, threads)] = t
-        report(dtype, readers, sizes, loads, medians, reps)
+            runs[threads] = (result["load"], result["cpu"])
+        report(dtype, readers, sizes, loads, medians, reps, runs)
         sys.stdout.flush()
     print(f"\nload average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}; "
           f"measuring took {time.perf_counter() - start:.0f} s")

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # peer_env.sh [DIR]: a fresh venv (default build/peer-venv) for bench/peer_bench.py,
 # with the peers it measures vorn against, pinned, from the Python package
-# index, and vorn's own package from python/ on its path (a .pth file; the
-# benchmark loads libvorn from the build folder it is given, so nothing is
-# compiled here).
+# index (zarrs is zarr-python's codec pipeline in Rust), and vorn's own
+# package from python/ on its path (a .pth file; the benchmark loads libvorn
+# from the build folder it is given, so nothing is compiled here).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$root/build/peer-venv}"
@@ -17,5 +17,6 @@ python3 -m venv "$dir"
   numcodecs==0.16.6 \
   rasterio==1.4.4 \
   tifffile==2026.3.3 \
-  imagecodecs==2026.3.6
+  imagecodecs==2026.3.6 \
+  zarrs==0.2.3
 "$dir/bin/python" -c 'import site, sys; print(sys.argv[1], file=open(site.getsitepackages()[0] + "/vorn-source.pth", "w"))' "$root/python"
