@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     for (auto& r : synthetic())
         if (only.empty() || r.name.find(only) != std::string::npos) rasters.push_back(std::move(r));
 
-    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
+    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::default_,
                                            CompressionProfile::small};
     const vorn::OpenzlDecoding& baseline = vorn::openzl_baseline_decoding();
     const vorn::OpenzlDecoding* v3 = vorn::openzl_v3_decoding();
@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
                 if (w == 1) means[p + " pack MB/s 8-bit"].add(raw_mb / pack);
                 if (r.type == GDT_Float32 || r.type == GDT_Float64)
                     means[p + " pack MB/s float"].add(raw_mb / pack);
-                if (profile == CompressionProfile::balanced) {
+                if (profile == CompressionProfile::default_) {
                     const Frames before = earlier_default(tiles, w);
                     const auto e = side_by_side(reps, {[&] { return decode_all(before, out); },
                                                        [&] { return decode_all(f, out); }});

@@ -95,7 +95,7 @@ Bytes decode(const Bytes& frame, std::size_t width, std::uint16_t tw = TW, std::
 }
 
 TEST(TileGraphs, EveryGraphAndProfileDecodesThroughTheReaderAtEveryWidth) {
-    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::balanced,
+    const CompressionProfile profiles[] = {CompressionProfile::fast, CompressionProfile::default_,
                                            CompressionProfile::small};
     for (const std::size_t width : WIDTHS) {
         const Bytes tile = tile_of(width);
@@ -183,7 +183,7 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
     // The choice is at most the allowance larger than the smallest frame, and
     // no candidate within the allowance reads sooner; the small profile keeps
     // the smallest frame.
-    for (const auto profile : {CompressionProfile::balanced, CompressionProfile::small})
+    for (const auto profile : {CompressionProfile::default_, CompressionProfile::small})
         for (const std::size_t width : WIDTHS)
             for (const bool noisy : {false, true}) {
                 SCOPED_TRACE(std::string(vorn::profile_name(profile)) + ", width " +

@@ -147,17 +147,15 @@ VORN_EXPORT std::expected<GeoKeys, std::string> build_geokeys(std::string_view c
 // compresses each tile with a few OpenZL graphs and keeps one frame; all
 // decode the same way.
 enum class CompressionProfile : std::uint8_t {
-    fast,      // one graph (differences, byte planes of wider samples, zstd 9
-               // with raw literals): quickest packing and decoding; files
-               // 1.15-1.4x the default's for integers, ~2.5x for floats
-    balanced,  // "default": the frame that reads soonest at 200 MB/s a thread,
-               // its bytes plus its decode time: a few percent of size never
-               // buys a much slower decode
-    small,     // more graphs, higher levels, the smallest frame: slowest packing
+    fast,      // quickest packing and decoding
+    default_,  // "default": small files that decode fast
+    small,     // the smallest files, slowest packing
 };
 
 // "fast", "default", "small"; and back (empty for any other name).
+// profile_summary: what the profile does, in a line or two for users.
 VORN_EXPORT const char* profile_name(CompressionProfile profile);
+VORN_EXPORT const char* profile_summary(CompressionProfile profile);
 VORN_EXPORT std::optional<CompressionProfile> profile_from_name(std::string_view name);
 
 // The overviews `pack_dataset` builds beside the file (DST.ovr, and
@@ -195,7 +193,7 @@ struct WriteOptions {
     // overviews, attribute tables, ...); the library itself never prints.
     void (*warning)(const char* message, void* arg) = nullptr;
     void* warning_arg = nullptr;
-    CompressionProfile profile = CompressionProfile::balanced;
+    CompressionProfile profile = CompressionProfile::default_;
     // A checksum over each stored frame lets a read tell a damaged tile from
     // a good one; leave it on unless the storage itself guarantees integrity.
     bool checksums = true;

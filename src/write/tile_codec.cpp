@@ -25,18 +25,54 @@ struct ProfileTuning {
     bool raw_literals;   // zstd keeps its literals without Huffman coding
 };
 
+// One row per profile, in the enum's order: its name, its words for users
+// (the command line's help and the driver's option list), and its tuning.
 // zstd's level sets most of the packing speed. Decoding pays per zstd
 // sequence: matches of at least 6 bytes make fewer sequences at about the
 // same size, and level 9 fewer than the quicker levels. Raw literals skip
 // Huffman decoding for larger files: 15-40% for integers, more for floats.
-ProfileTuning tuning_of(CompressionProfile profile) {
-    switch (profile) {
-        case CompressionProfile::fast: return {9, 9, 6, true};
-        case CompressionProfile::small: return {15, 15, 0, false};
-        case CompressionProfile::balanced: break;
-    }
-    return {9, 9, 6, false};
+// The default reads as from a fast local disk shared by many threads: a
+// frame must save 0.2 bytes per nanosecond it adds to the decode (200 MB/s),
+// so a few percent of size never buys a much slower decode; within 2% of the
+// smallest frame: on the peer benchmark's stacks, files 0.6 to 2% smaller
+// than at 5% and decoding no slower.
+struct ProfileRow {
+    CompressionProfile id;
+    const char* name;
+    const char* summary;
+    ProfileTuning tuning;
+    double read_rate;       // bytes per second and thread; 0: size alone
+    double size_allowance;  // over the smallest frame
+};
+
+constexpr ProfileRow PROFILES[] = {
+    {CompressionProfile::fast, "fast",
+     "quickest packing and decoding, one graph a tile, zstd literals kept raw; files 1.15-1.4x "
+     "the default's for integers, about 2.5x for floats",
+     {9, 9, 6, true}, 0.0, 0.0},
+    {CompressionProfile::default_, "default",
+     "each tile keeps the graph that reads soonest at 200 MB/s per thread (its bytes plus its "
+     "decode time), so a few percent smaller never costs a much slower decode",
+     {9, 9, 6, false}, 200e6, 0.02},
+    {CompressionProfile::small, "small",
+     "the smallest frame of every graph at high zstd levels, whatever its decode time; slowest "
+     "packing",
+     {15, 15, 0, false}, 0.0, 0.0},
+};
+
+constexpr bool profiles_follow_the_enum() {
+    for (std::size_t i = 0; i < std::size(PROFILES); ++i)
+        if (static_cast<std::size_t>(PROFILES[i].id) != i) return false;
+    return true;
 }
+static_assert(profiles_follow_the_enum(), "one row per profile, in the enum's order");
+
+const ProfileRow& profile_row(CompressionProfile profile) {
+    const auto i = static_cast<std::size_t>(profile);
+    return PROFILES[i < std::size(PROFILES) ? i : 1];
+}
+
+ProfileTuning tuning_of(CompressionProfile profile) { return profile_row(profile).tuning; }
 
 // zstd's own parameter numbers, which OpenZL's zstd node takes as local
 // parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
@@ -76,40 +112,79 @@ bool all_equal(const void* data, std::size_t width, std::size_t count) {
     return count > 0 && std::memcmp(bytes, bytes + width, (count - 1) * width) == 0;
 }
 
+// What several graphs share, registered once per compressor.
+struct GraphParts {
+    ZL_GraphID zstd;      // the profile's zstd
+    ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
+    ZL_GraphID split;     // byte planes, each into zstd
+};
+
+ZL_GraphID after_delta(ZL_Compressor* c, ZL_GraphID next) {
+    const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
+    return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
+}
+
+struct GraphRow {
+    TileGraph id;
+    const char* name;
+    ZL_GraphID (*build)(ZL_Compressor*, const GraphParts&);
+    // Nanoseconds per raw byte one thread of a portable build spends decoding
+    // 256 x 256 tiles, over the rasters of each width whose tiles take time to
+    // decode (graph_bench --per-graph), for 1, 2, 4 and 8-byte samples.
+    // Huffman takes no wider samples.
+    std::array<double, 4> decode_ns;
+};
+
+// One row per graph, in the enum's order.
+constexpr GraphRow GRAPHS[] = {
+    {TileGraph::constant, "constant", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_CONSTANT; },
+     {0.05, 0.05, 0.05, 0.05}},
+    {TileGraph::numeric, "numeric", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_NUMERIC; },
+     {1.33, 1.03, 0.96, 1.60}},
+    {TileGraph::zstd, "zstd", [](ZL_Compressor*, const GraphParts& p) { return p.zstd; },
+     {1.32, 1.20, 1.57, 1.24}},
+    {TileGraph::split_zstd, "split-zstd", [](ZL_Compressor*, const GraphParts& p) { return p.split; },
+     {1.36, 0.87, 0.28, 0.56}},
+    {TileGraph::delta_zstd, "delta-zstd",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta(c, p.zstd); }, {1.74, 1.45, 2.03, 0.92}},
+    {TileGraph::delta_split_zstd, "delta-split-zstd",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta(c, p.split); }, {1.61, 1.03, 1.30, 0.83}},
+    {TileGraph::delta_field_lz, "delta-field-lz",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta(c, p.field_lz); },
+     {1.56, 1.24, 2.15, 0.79}},
+    {TileGraph::delta_huffman, "delta-huffman",
+     [](ZL_Compressor* c, const GraphParts&) { return after_delta(c, ZL_GRAPH_HUFFMAN); },
+     {1.46, 5.35, 9.99, 9.99}},
+};
+
+constexpr bool rows_follow_the_enum() {
+    if (std::size(GRAPHS) != TILE_GRAPH_COUNT) return false;
+    for (std::size_t i = 0; i < std::size(GRAPHS); ++i)
+        if (static_cast<std::size_t>(GRAPHS[i].id) != i) return false;
+    return true;
+}
+static_assert(rows_follow_the_enum(), "one row per graph, in the enum's order");
+
+const GraphRow& row_of(TileGraph graph) { return GRAPHS[static_cast<std::size_t>(graph)]; }
+
 }  // namespace
 
 bool numeric_width_supported(std::size_t bytes_per_sample) {
     return openzl_carries_width(bytes_per_sample);
 }
 
-const char* profile_name(CompressionProfile profile) {
-    switch (profile) {
-        case CompressionProfile::fast: return "fast";
-        case CompressionProfile::small: return "small";
-        case CompressionProfile::balanced: break;
-    }
-    return "default";
-}
+const char* profile_name(CompressionProfile profile) { return profile_row(profile).name; }
+
+const char* profile_summary(CompressionProfile profile) { return profile_row(profile).summary; }
 
 std::optional<CompressionProfile> profile_from_name(std::string_view name) {
-    for (auto p : {CompressionProfile::fast, CompressionProfile::balanced, CompressionProfile::small})
-        if (name == profile_name(p)) return p;
+    for (const ProfileRow& row : PROFILES)
+        if (name == row.name) return row.id;
     return std::nullopt;
 }
 
 const char* tile_graph_name(TileGraph graph) {
-    switch (graph) {
-        case TileGraph::constant: return "constant";
-        case TileGraph::numeric: return "numeric";
-        case TileGraph::zstd: return "zstd";
-        case TileGraph::split_zstd: return "split-zstd";
-        case TileGraph::delta_zstd: return "delta-zstd";
-        case TileGraph::delta_split_zstd: return "delta-split-zstd";
-        case TileGraph::delta_field_lz: return "delta-field-lz";
-        case TileGraph::delta_huffman: return "delta-huffman";
-        case TileGraph::count_: break;
-    }
-    return "unknown";
+    return graph < TileGraph::count_ ? row_of(graph).name : "unknown";
 }
 
 const char* frame_checksums_name(FrameChecksums checksums) {
@@ -135,35 +210,12 @@ std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t 
 }
 
 double decode_ns_per_byte(TileGraph graph, std::size_t width) {
-    // One thread of a portable build, 256 x 256 tiles, over the rasters of
-    // each width whose tiles take time to decode (graph_bench --per-graph):
-    // nanoseconds per raw byte for 1, 2, 4 and 8-byte samples. Huffman takes
-    // no wider samples.
-    static constexpr std::array<std::array<double, 4>, TILE_GRAPH_COUNT> NS{{
-        {0.05, 0.05, 0.05, 0.05},  // constant
-        {1.33, 1.03, 0.96, 1.60},  // numeric
-        {1.32, 1.20, 1.57, 1.24},  // zstd
-        {1.36, 0.87, 0.28, 0.56},  // split_zstd
-        {1.74, 1.45, 2.03, 0.92},  // delta_zstd
-        {1.61, 1.03, 1.30, 0.83},  // delta_split_zstd
-        {1.56, 1.24, 2.15, 0.79},  // delta_field_lz
-        {1.46, 5.35, 9.99, 9.99},  // delta_huffman
-    }};
-    return NS[static_cast<std::size_t>(graph)][width_slot(width)];
+    return row_of(graph).decode_ns[width_slot(width)];
 }
 
-double read_rate(CompressionProfile profile) {
-    // The default reads as from a fast local disk shared by many threads:
-    // a frame must save 0.2 bytes per nanosecond it adds to the decode, so
-    // a few percent of size never buys a much slower decode.
-    return profile == CompressionProfile::balanced ? 200e6 : 0.0;
-}
+double read_rate(CompressionProfile profile) { return profile_row(profile).read_rate; }
 
-// Within 2% of the smallest frame: on the peer benchmark's stacks, files 0.6
-// to 2% smaller than at 5% and decoding no slower.
-double size_allowance(CompressionProfile profile) {
-    return profile == CompressionProfile::balanced ? 0.02 : 0.0;
-}
+double size_allowance(CompressionProfile profile) { return profile_row(profile).size_allowance; }
 
 double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
                  std::size_t frame_bytes, std::size_t raw_bytes) {
@@ -180,18 +232,11 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     auto* ctx = static_cast<ZL_CCtx*>(cctx);
     auto* c = static_cast<ZL_Compressor*>(compressor);
     const ProfileTuning t = tuning_of(settings.profile);
+    // Registered in the table's order, each after the parts it uses.
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
-    const ZL_GraphID split = ZL_Compressor_registerTransposeSplitGraph(c, zstd);
-    const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
-    const auto after_delta = [&](ZL_GraphID next) {
-        return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
-    };
-    const ZL_GraphID ids[TILE_GRAPH_COUNT] = {ZL_GRAPH_CONSTANT,     ZL_GRAPH_NUMERIC,
-                                              zstd,                  split,
-                                              after_delta(zstd),     after_delta(split),
-                                              after_delta(field_lz), after_delta(ZL_GRAPH_HUFFMAN)};
-    for (std::size_t g = 0; g < TILE_GRAPH_COUNT; ++g) graph_ids[g] = ids[g].gid;
+    const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd)};
+    for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
             candidates[width_slot(type.bytes())] =

@@ -20,7 +20,8 @@ namespace vorn {
 // Whether OpenZL's numeric type can carry samples of this many bytes.
 bool numeric_width_supported(std::size_t bytes_per_sample);
 
-// The graphs a tile may be compressed with.
+// The graphs a tile may be compressed with. Each has one row in tile_codec.cpp's
+// graph table (name, how it is built, its decode cost), in this order.
 enum class TileGraph : std::uint8_t {
     constant,          // every sample equal: found by a scan, not by trial
     numeric,           // OpenZL's numeric selector (what earlier files used)
@@ -66,7 +67,7 @@ enum class FrameChecksums : std::uint8_t { none, compressed, content, both };
 const char* frame_checksums_name(FrameChecksums checksums);
 
 struct CodecSettings {
-    CompressionProfile profile = CompressionProfile::balanced;
+    CompressionProfile profile = CompressionProfile::default_;
     FrameChecksums checksums = FrameChecksums::compressed;
     // Tries only this graph (tests and benchmarks); count_: the profile's set.
     TileGraph only = TileGraph::count_;

@@ -51,16 +51,8 @@ constexpr const char* USAGE =
     "Options:\n"
     "  --tile-size <n>  tile width and height in pixels, 1 to 65535 (default 256)\n"
     "  --threads <n>    compression threads, 0 for every core (default 0)\n"
-    "  --profile <p>    where the file sits between size and decode speed:\n"
-    "                   fast: quickest packing and decoding, one graph a tile,\n"
-    "                   zstd literals kept raw; files 1.15-1.4x the default's\n"
-    "                   for integers, about 2.5x for floats;\n"
-    "                   default: each tile keeps the graph that reads soonest\n"
-    "                   at 200 MB/s per thread (its bytes plus its decode\n"
-    "                   time), so a few percent smaller never costs a much\n"
-    "                   slower decode; small: the smallest frame of every\n"
-    "                   graph at high zstd levels, whatever its decode time,\n"
-    "                   slowest packing\n"
+    "  --profile <p>    where the file sits between size and decode speed: fast,\n"
+    "                   default or small (below)\n"
     "  --no-checksums   frames without their checksum: 5 bytes smaller each, but\n"
     "                   a damaged tile may decode into wrong pixels\n"
     "  --overviews <l>  auto (default), none, or levels such as 2,4,8\n"
@@ -150,6 +142,10 @@ int run_pack(int argc, char** argv) {
         const char* a = argv[i];
         if (is_help(a)) {
             std::fputs(USAGE, stdout);
+            std::fputs("\nProfiles:\n", stdout);
+            for (const auto p : {CompressionProfile::fast, CompressionProfile::default_,
+                                 CompressionProfile::small})
+                std::printf("  %s: %s\n", profile_name(p), profile_summary(p));
             return 0;
         }
         const bool tile = std::strcmp(a, "--tile-size") == 0;
