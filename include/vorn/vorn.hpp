@@ -567,6 +567,12 @@ VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_file(const c
                                                                         const char* destination,
                                                                         const WriteOptions& options = {});
 
+// Why write_file would refuse these arguments before writing anything (the
+// geometry, the type, the overview options, the description), or nothing.
+VORN_EXPORT std::optional<std::string> write_problem(const RasterView& raster,
+                                                     const RasterDescription& description,
+                                                     const WriteOptions& options = {});
+
 // Packs a caller's buffer with its description (and, when GDAL can resample
 // its type, the overviews options.overviews asks for), committed. Returns the blob.
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_file(

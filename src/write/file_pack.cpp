@@ -93,6 +93,18 @@ std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
     return blob;
 }
 
+std::optional<std::string> write_problem(const RasterView& raster, const RasterDescription& description,
+                                         const WriteOptions& options) {
+    if (raster.data == nullptr) return "raster data is null";
+    auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
+    if (!geometry) return geometry.error();
+    if (auto checked = check_overview_options(options.overviews); !checked) return checked.error();
+    auto mem = buffer_dataset(raster, description);
+    if (!mem) return mem.error();
+    if (auto levels = buffer_overview_levels(**mem, raster.dtype, options); !levels) return levels.error();
+    return std::nullopt;
+}
+
 std::expected<std::vector<std::byte>, std::string> write_file(const char* destination,
                                                              const RasterView& raster,
                                                              const RasterDescription& description,

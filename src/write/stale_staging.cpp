@@ -86,7 +86,8 @@ std::size_t remove_stale_staging(const std::string& destination,
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
         long pid = 0;
-        bool staged = is_staging_name(name, base, "", pid);
+        // ".stage": the pixels the driver's Create stages.
+        bool staged = is_staging_name(name, base, "", pid) || is_staging_name(name, base, ".stage", pid);
         for (const char* suffix : suffixes)
             staged = staged || is_staging_name(name, base, suffix, pid);
         if (!staged || pid == self) continue;
