@@ -262,6 +262,69 @@ VORN_EXPORT int vorn_geokeys(const char* crs, int pixel_is_point, void** keys, s
  * non-finite numbers are written NaN, Infinity and -Infinity. */
 VORN_EXPORT int vorn_georeference(const char* path, char** json_out);
 
+/* ---------------------------------------------------------------- writing
+ * Packing a raster into a conforming file, as `vorn pack` does: every file
+ * (the raster, its spec blob DST.vornspec, overviews DST.ovr) is written
+ * under a temporary name beside its final one and renamed into place once
+ * complete, so a failure leaves nothing behind and any older file intact;
+ * staging files of packs whose process is gone are removed first. On success
+ * the file's spec blob is stored in *out_blob (release with vorn_free) and
+ * its size in *out_size. Result codes: VORN_OK; VORN_ERR_INVALID_ARGUMENT
+ * for a null pointer or an option, raster or description that cannot be
+ * honoured (nothing is written); VORN_ERR_WRITE when the pack fails (the
+ * message names the destination or source and the system's cause, e.g.
+ * "could not write out.tif, tile 216: No space left on device", or refuses
+ * a destination that is one of the source's files); VORN_ERR_OUT_OF_MEMORY;
+ * VORN_ERR_INTERNAL. */
+#define VORN_ERR_WRITE 7
+
+/* Pack options. All zero (NULL) is the default of `vorn pack`. */
+typedef struct vorn_write_options {
+    int tile_size;      /* tile width and height, 1 to 65535; 0: 256 */
+    int threads;        /* compression threads; 0: every core */
+    const char* profile; /* "fast", "default" or "small"; NULL: "default" */
+    int no_checksums;   /* non-zero: frames without their checksum */
+    const char* overviews; /* "auto", "none" or levels such as "2,4,8"; NULL: "auto" */
+    const char* overview_resampling; /* a GDAL resampling name; NULL: NEAREST for
+                                        paletted rasters, else CUBIC */
+} vorn_write_options;
+
+/* A caller's samples: sample (band, row, col) lies at data + band *
+ * band_stride + row * line_stride + col * pixel_stride (bytes, any sign);
+ * all three strides 0 means packed band-sequential. The type is a stored
+ * type as in vorn_header (bits_per_sample, sample_format: 1 unsigned, 2
+ * signed, 3 float, 5 complex integer, 6 complex float). */
+typedef struct vorn_raster {
+    const void* data;
+    uint32_t width;
+    uint32_t height;
+    uint16_t band_count;
+    uint8_t bits_per_sample;
+    uint8_t sample_format;
+    int64_t pixel_stride;
+    int64_t line_stride;
+    int64_t band_stride;
+} vorn_raster;
+
+/* What a written raster carries besides its pixels; every field may be NULL. */
+typedef struct vorn_description {
+    const char* crs;                       /* any text GDAL understands (EPSG:32633, WKT, PROJJSON) */
+    const double* geotransform;            /* six numbers in GDAL's order */
+    const char* nodata;                    /* one value for all bands: "nan", "-9999", ... */
+    const char* const* band_descriptions;  /* band_count names (a NULL entry: none) */
+    const char* const* metadata;           /* "KEY=VALUE" items, NULL-terminated */
+} vorn_description;
+
+/* Packs any raster GDAL can read. */
+VORN_EXPORT int vorn_pack(const char* src, const char* dst, const vorn_write_options* options,
+                          void** out_blob, size_t* out_size);
+
+/* Packs a caller's samples with their description (NULL: none); overviews
+ * as for vorn_pack where GDAL can resample the type. */
+VORN_EXPORT int vorn_write(const char* dst, const vorn_raster* raster,
+                           const vorn_description* description,
+                           const vorn_write_options* options, void** out_blob, size_t* out_size);
+
 #ifdef __cplusplus
 }
 #endif

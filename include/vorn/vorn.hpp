@@ -268,6 +268,8 @@ VORN_EXPORT std::expected<bool, std::string> write_mask(GDALDatasetH source, con
 // untouched. The companions are its spec blob and what GDAL keeps beside a
 // raster; those a pack does not write are removed on commit, since they
 // would describe the older file. An existing symbolic link is followed.
+// Staging files of the same destination left by packs whose process is gone
+// are removed when a StagedPack is made.
 class VORN_EXPORT StagedPack {
 public:
     static constexpr std::array<const char*, 5> COMPANIONS = {".vornspec", ".msk", ".ovr",
@@ -284,6 +286,8 @@ public:
     const std::string& companion_path(const char* suffix) const;
     // Every temporary name, the file's first.
     const std::array<std::string, FILES>& staged_paths() const { return staged_; }
+    // A message with every temporary name replaced by its final one.
+    std::string with_final_names(std::string message) const;
 
     // Removes the older overviews (which may no longer match), renames the
     // file into place, then each companion written; removes the older ones
@@ -351,6 +355,46 @@ struct GisMetadata {
 };
 
 VORN_EXPORT std::expected<GisMetadata, std::string> read_gis_metadata(const char* path);
+
+// ------------------------------------------------- packing files and buffers
+// A pack of a file or a caller's buffer into a destination, as `vorn pack`
+// does: staged under temporary names (StagedPack), the destination refused
+// when it is one of the source's files, renamed into place once complete.
+// Failures name the destination (or source) and the cause.
+
+// What a written buffer carries besides its pixels.
+struct RasterDescription {
+    std::string crs;                                     // any text GDAL accepts; empty: none
+    std::optional<std::array<double, 6>> geotransform;  // GDAL's order
+    std::string nodata;  // one value for all bands, as text ("nan", "-9999"); empty: none
+    std::vector<std::string> band_descriptions;  // empty, or one per band
+    MetadataList metadata;                        // default domain (AREA_OR_POINT=Point, ...)
+};
+
+// Why `destination` may not be written: it is one of `source_files` (the
+// same device and inode, through any link), or one of its companions is.
+VORN_EXPORT std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,
+                                                         const std::string& destination);
+
+// Every file GDAL reads a dataset from, its name first.
+VORN_EXPORT std::vector<std::string> source_files(GDALDatasetH source, const char* name);
+
+// Opens any GDAL raster and packs it with pack_dataset, committed. Returns the blob.
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
+                                                                        const char* destination,
+                                                                        const WriteOptions& options = {});
+
+// Why write_file would refuse these arguments before writing anything (the
+// geometry, the type, the overview options, the description), or nothing.
+VORN_EXPORT std::optional<std::string> write_problem(const RasterView& raster,
+                                                     const RasterDescription& description,
+                                                     const WriteOptions& options = {});
+
+// Packs a caller's buffer with its description (and, when GDAL can resample
+// its type, the overviews options.overviews asks for), committed. Returns the blob.
+VORN_EXPORT std::expected<std::vector<std::byte>, std::string> write_file(
+    const char* destination, const RasterView& raster, const RasterDescription& description = {},
+    const WriteOptions& options = {});
 
 }  // namespace vorn
 

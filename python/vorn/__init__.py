@@ -18,7 +18,7 @@ from ._native import load_library
 __all__ = [
     "VornError", "Spec", "Layout", "GeoKeys", "WindowItem", "WindowDataset", "index", "read",
     "read_stack", "read_windows",
-    "compile_layout", "geokeys", "georeference", "load_library",
+    "compile_layout", "geokeys", "georeference", "load_library", "write", "pack", "to_vorn",
     "__version__", "library_version", "api_version", "openzl_format_version",
 ]
 
@@ -34,6 +34,7 @@ ERR_READ = 2
 ERR_SPEC = 3
 ERR_INDEX = 4
 ERR_OUT_OF_MEMORY = 6
+ERR_WRITE = 7
 ERR_INTERNAL = 99
 
 
@@ -419,3 +420,4 @@ def _destination(out, shape, dtype):
 
 
 from ._loader import WindowDataset  # noqa: E402  (it reads through the functions above)
+from ._write import pack, to_vorn, write  # noqa: E402

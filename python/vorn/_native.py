@@ -46,6 +46,41 @@ class WindowItem(ctypes.Structure):
     ]
 
 
+class WriteOptions(ctypes.Structure):
+    _fields_ = [
+        ("tile_size", ctypes.c_int),
+        ("threads", ctypes.c_int),
+        ("profile", ctypes.c_char_p),
+        ("no_checksums", ctypes.c_int),
+        ("overviews", ctypes.c_char_p),
+        ("overview_resampling", ctypes.c_char_p),
+    ]
+
+
+class Raster(ctypes.Structure):
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("width", ctypes.c_uint32),
+        ("height", ctypes.c_uint32),
+        ("band_count", ctypes.c_uint16),
+        ("bits_per_sample", ctypes.c_uint8),
+        ("sample_format", ctypes.c_uint8),
+        ("pixel_stride", ctypes.c_int64),
+        ("line_stride", ctypes.c_int64),
+        ("band_stride", ctypes.c_int64),
+    ]
+
+
+class Description(ctypes.Structure):
+    _fields_ = [
+        ("crs", ctypes.c_char_p),
+        ("geotransform", ctypes.POINTER(ctypes.c_double)),
+        ("nodata", ctypes.c_char_p),
+        ("band_descriptions", ctypes.POINTER(ctypes.c_char_p)),
+        ("metadata", ctypes.POINTER(ctypes.c_char_p)),
+    ]
+
+
 # name: (result type, argument types)
 _SIGNATURES = {
     "vorn_api_version": (ctypes.c_int, []),
@@ -78,6 +113,16 @@ _SIGNATURES = {
          ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t],
     ),
     "vorn_georeference": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]),
+    "vorn_pack": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(WriteOptions),
+         ctypes.POINTER(ctypes.c_void_p), c_size_p],
+    ),
+    "vorn_write": (
+        ctypes.c_int,
+        [ctypes.c_char_p, ctypes.POINTER(Raster), ctypes.POINTER(Description),
+         ctypes.POINTER(WriteOptions), ctypes.POINTER(ctypes.c_void_p), c_size_p],
+    ),
     "vorn_geokeys": (
         ctypes.c_int,
         [ctypes.c_char_p, ctypes.c_int]

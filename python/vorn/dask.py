@@ -24,7 +24,7 @@ import vorn as _vorn
 
 from ._chunks import tile_aligned
 
-__all__ = ["read_stack", "to_numpy"]
+__all__ = ["read_stack", "to_numpy", "pack_many"]
 
 _STACK = "vorn-stack-"  # the name of every array read_stack makes starts with it
 
@@ -190,3 +190,38 @@ def _reads_of(stack):
         if not (isinstance(task, tuple) and task and task[0] is read_block):
             return None
     return layer
+
+
+def _pack_one(src, dst, options):
+    """One task of pack_many: the blob of dst packed from src."""
+    try:
+        return _vorn.pack(src, dst, **options).blob
+    except _vorn.VornError as e:
+        raise _vorn.VornError(e.code, f"{e.message} (packing {src} into {dst})") from e
+
+
+def pack_many(sources, destinations, **options):
+    """Packs each source into its destination, one vorn.pack per task on the
+    current Dask scheduler (a distributed.Client when one is active, else
+    Dask's default), and returns their Specs in order.
+
+    Options are vorn.pack's; threads defaults to 1 per task, since Dask
+    already runs tasks side by side. A Dask progress bar (dask.diagnostics.
+    ProgressBar, or the dashboard of a distributed.Client) shows the tasks.
+    A failed pack raises VornError naming its source and destination; the
+    other destinations already written stay.
+    """
+    import dask
+    sources = [os.fspath(s) for s in sources]
+    destinations = [os.fspath(d) for d in destinations]
+    if len(sources) != len(destinations):
+        raise ValueError(f"{len(sources)} sources for {len(destinations)} destinations")
+    if len(set(map(os.path.abspath, destinations))) != len(destinations):
+        raise ValueError("each destination must be named once")
+    options.setdefault("threads", 1)
+    from ._write import check_options
+    check_options(**options)
+    tasks = [dask.delayed(_pack_one, pure=False)(s, d, options)
+             for s, d in zip(sources, destinations)]
+    blobs = dask.compute(*tasks)
+    return [_vorn.Spec(b) for b in blobs]

@@ -140,5 +140,12 @@ using GeoTransformOut = double*;
 inline double* coefficients(double* gt) { return gt; }
 #define VORN_GEOTRANSFORM_CONST
 #endif
+// The setter likewise: CPLErr SetGeoTransform(compat::GeoTransformIn gt) override;
+#if GDAL_VERSION_NUM >= 3120000
+using GeoTransformIn = const GDALGeoTransform&;
+inline const double* coefficients(const GDALGeoTransform& gt) { return gt.data(); }
+#else
+using GeoTransformIn = double*;
+#endif
 }  // namespace vorn::compat
 

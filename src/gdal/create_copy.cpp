@@ -45,6 +45,8 @@ namespace {
 
 void warn(const char* message, void*) { CPLError(CE_Warning, CPLE_AppDefined, "VORN: %s", message); }
 
+}  // namespace
+
 std::optional<WriteOptions> write_options(CSLConstList co) {
     WriteOptions w;
     const char* block = CSLFetchNameValueDef(co, "BLOCKSIZE", "256");
@@ -77,8 +79,6 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     w.warning = warn;
     return w;
 }
-
-}  // namespace
 
 GDALDataset* create_copy(const char* path, GDALDataset* source, int /*strict*/, char** options,
                          GDALProgressFunc progress, void* progress_arg) {

@@ -1,4 +1,5 @@
 // Registration of the "VORN" driver, once per process.
+#include "gdal/create.hpp"
 #include "gdal/create_copy.hpp"
 
 #include <vorn/driver.hpp>
@@ -32,6 +33,10 @@ void register_driver() {
     driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
     driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, CREATION_OPTIONS);
     driver->pfnCreateCopy = create_copy;
+    // Create stages the pixels and packs them when the dataset is closed.
+    driver->SetMetadataItem(GDAL_DCAP_CREATE, "YES");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, creation_data_types().c_str());
+    driver->pfnCreate = create;
     driver->pfnOpen = Image::Open;
     driver->pfnIdentify = Image::Identify;
     GetGDALDriverManager()->RegisterDriver(driver.release());

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace vorn {
@@ -148,10 +150,10 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     FileHandle file(path, "wb");
     if (!file) {
         remover.keep();
-        return unexpected(std::string("could not create: ") + path);
+        return unexpected(std::string("could not create ") + path + ": " + std::strerror(errno));
     }
     if (!file.write(head.bytes.data(), head.bytes.size()) || !pad_to(file.get(), head.end))
-        return unexpected(std::string("could not write the directory of ") + path);
+        return unexpected(std::string("could not write ") + path + ": " + std::strerror(errno));
 
     PipelineOptions run;
     run.threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
@@ -161,7 +163,13 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     run.codec.profile = options.profile;
     run.codec.checksums = options.checksums ? FrameChecksums::compressed : FrameChecksums::none;
     auto counts = write_tiles(g, source, file.get(), run);
-    if (!counts) return unexpected(counts.error());
+    if (!counts) {
+        // A failed write names the file; other failures (the source, the
+        // codec, a cancel) say what they are themselves.
+        static constexpr std::string_view WRITE = "could not write ";
+        if (!counts.error().starts_with(WRITE)) return unexpected(counts.error());
+        return unexpected(std::string(WRITE) + path + ", " + counts.error().substr(WRITE.size()));
+    }
 
     std::vector<std::uint64_t> offsets(counts->size());
     std::uint64_t running = head.end;
@@ -175,7 +183,7 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
         write_table<std::uint32_t>(file.get(), head.value_at(tiff::tag::TILE_BYTE_COUNTS), g,
                                    [&](std::uint64_t t) { return (*counts)[t]; });
     if (!tables_written || !file.close())
-        return unexpected(std::string("could not write the tile tables of ") + path);
+        return unexpected(std::string("could not write ") + path + ": " + std::strerror(errno));
     remover.keep();
 
     std::vector<std::byte> blob(blob_size(counts->size()));

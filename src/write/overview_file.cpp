@@ -6,6 +6,7 @@
 #include "compat/gdal_compat.hpp"
 #include "geo/gdal_handles.hpp"
 #include "platform/gdal_errors.hpp"
+#include "write/decoding_noise.hpp"
 #include "write/progress_share.hpp"
 
 #include <cpl_conv.h>
@@ -65,9 +66,13 @@ std::expected<void, std::string> build(const std::string& path, std::vector<GDAL
     const CPLConfigOptionSetter tile("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str(), true);
     const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", threads.c_str(), true);
     const ProgressShare share(options, from, to);
-    const CPLErr err = GTIFFBuildOverviews(path.c_str(), static_cast<int>(bands.size()), bands.data(),
-                                           static_cast<int>(levels.size()), levels.data(),
-                                           resampling.c_str(), share.func(), share.data(), nullptr);
+    CPLErr err;
+    {
+        const DecodingNoiseFilter quiet_decoding_threads;
+        err = GTIFFBuildOverviews(path.c_str(), static_cast<int>(bands.size()), bands.data(),
+                                  static_cast<int>(levels.size()), levels.data(),
+                                  resampling.c_str(), share.func(), share.data(), nullptr);
+    }
     if (err == CE_None) return {};
     VSIUnlink(path.c_str());
     return std::unexpected("could not build the overviews " + path + ": " + CPLGetLastErrorMsg());

@@ -2,6 +2,8 @@
 #include "platform/file_handle.hpp"
 #include "write/overview_file.hpp"
 #include "write/progress_share.hpp"
+#include "write/spec_companion.hpp"
+#include "write/stale_staging.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -30,13 +32,6 @@ std::string resolved(const std::string& path) {
     return out;
 }
 
-std::string temporary_for(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + base + "." + std::to_string(getpid()) + ".tmp";
-}
-
 bool exists(const std::string& path) {
     VSIStatBufL st;
     return VSIStatExL(path.c_str(), &st, VSI_STAT_EXISTS_FLAG) == 0;
@@ -47,8 +42,17 @@ bool exists(const std::string& path) {
 StagedPack::StagedPack(const std::string& destination) {
     for (std::size_t i = 0; i < FILES; ++i) {
         final_[i] = resolved(i == 0 ? destination : destination + COMPANIONS[i - 1]);
-        staged_[i] = temporary_for(final_[i]);
+        staged_[i] = staging_name_for(final_[i]);
     }
+    remove_stale_staging(final_[0], COMPANIONS);
+}
+
+std::string StagedPack::with_final_names(std::string message) const {
+    for (std::size_t i = 0; i < FILES; ++i)
+        for (auto at = message.find(staged_[i]); at != std::string::npos;
+             at = message.find(staged_[i], at + final_[i].size()))
+            message.replace(at, staged_[i].size(), final_[i]);
+    return message;
 }
 
 StagedPack::~StagedPack() {
@@ -85,6 +89,14 @@ std::optional<std::string> StagedPack::commit() {
     return failed;
 }
 
+std::expected<void, std::string> write_spec_companion(const std::vector<std::byte>& blob,
+                                                      const StagedPack& output) {
+    const std::string& spec = output.companion_path(".vornspec");
+    FileHandle file(spec.c_str(), "wb");
+    if (file && file.write(blob.data(), blob.size()) && file.close()) return {};
+    return std::unexpected("could not write " + spec + ": " + std::strerror(errno));
+}
+
 namespace {
 
 // The share of the progress the file itself takes when overviews follow.
@@ -107,10 +119,7 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     const ProgressShare file_share(options, 0.0, levels.empty() ? 1.0 : FILE_SHARE);
     auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept));
     if (!blob) return blob;
-    const std::string& spec = output.companion_path(".vornspec");
-    FileHandle file(spec.c_str(), "wb");
-    if (!file || !file.write(blob->data(), blob->size()) || !file.close())
-        return std::unexpected("could not write " + spec);
+    if (auto spec = write_spec_companion(*blob, output); !spec) return std::unexpected(spec.error());
     const std::string& mask_path = output.companion_path(".msk");
     auto mask = write_mask(source, mask_path.c_str(), kept);
     if (!mask) return std::unexpected("could not keep the source's mask: " + mask.error());

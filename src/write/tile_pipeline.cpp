@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,8 @@ private:
                                        std::to_string(frame.size()) +
                                        " bytes, more than a tile byte count can hold");
             if (VSIFWriteL(frame.data(), 1, frame.size(), file) != frame.size())
-                return std::unexpected("could not write tile " + std::to_string(counts.size()));
+                return std::unexpected("could not write tile " + std::to_string(counts.size()) +
+                                       ": " + std::strerror(errno));
             counts.push_back(static_cast<std::uint32_t>(frame.size()));
         }
         if (!report_progress(double(tile_row + 1) / g.tiles_down)) return cancelled();

@@ -95,15 +95,6 @@ std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, con
     return write_raster(staged.c_str(), view, options);
 }
 
-// Every file the source is read from, so none of them is the destination.
-std::vector<std::string> files_of(GDALDatasetH source, const char* name) {
-    std::vector<std::string> files{name};
-    char** list = GDALGetFileList(source);
-    for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
-    CSLDestroy(list);
-    return files;
-}
-
 // The file, its spec blob and the source's mask beside it, as the driver's
 // CreateCopy writes them.
 std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, const char* dst,
@@ -113,7 +104,7 @@ std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, 
         GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
                    nullptr, nullptr));
     if (!source) return std::unexpected(std::string("could not open ") + src);
-    if (auto problem = same_file_problem(files_of(source.get(), src), dst))
+    if (auto problem = same_file_problem(source_files(source.get(), src), dst))
         return std::unexpected(*problem);
     return pack_dataset(source.get(), output.files(), options);
 }

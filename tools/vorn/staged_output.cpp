@@ -4,7 +4,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn::cli {
@@ -28,10 +27,6 @@ void copy_name(std::array<char, PATH_MAX + 64>& to, const std::string& name) {
     to[n] = '\0';
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 class SignalsHeld {
 public:
     SignalsHeld() {
@@ -48,23 +43,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,
-                                             const std::string& destination) {
-    std::vector<std::string> targets{destination};
-    for (const char* suffix : StagedPack::COMPANIONS) targets.push_back(destination + suffix);
-    for (const std::string& target : targets) {
-        struct stat dst;
-        if (stat(target.c_str(), &dst) != 0) continue;
-        for (const std::string& file : source_files) {
-            struct stat src;
-            if (stat(file.c_str(), &src) == 0 && same_inode(src, dst))
-                return "refusing to overwrite the source: " + target + " is the same file as " +
-                       file;
-        }
-    }
-    return std::nullopt;
-}
 
 StagedOutput::StagedOutput(const std::string& destination) : pack(destination) {
     for (std::size_t i = 0; i < StagedPack::FILES; ++i)

@@ -6,14 +6,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vorn::cli {
-
-// Why the destination may not be written: it is one of the source's files
-// (the same device and inode, through any link), or one of its companions is.
-std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,
-                                             const std::string& destination);
 
 // While it lives, SIGINT and SIGTERM remove the temporary files before the
 // process ends as the signal would end it.
