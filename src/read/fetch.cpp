@@ -1,5 +1,6 @@
 #include "read/fetch.hpp"
 
+#include "platform/network.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"
@@ -8,6 +9,9 @@
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,13 +34,21 @@ struct FetchedRun {
 class Fetcher {
 public:
     Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
-        : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()), budget(budget) {
+        : plan(plan),
+          runs(std::move(runs)),
+          state(this->runs.runs.size()),
+          retry(net::RetryPolicy::current()),
+          budget(budget) {
         arrived.reserve(this->runs.runs.size());
     }
 
-    // One request for run r into its own buffer; a short or failed request
-    // becomes the failure of the first tile it left incomplete.
-    void fetch(std::uint32_t r) {
+    // Run r into its own buffer: one request, and more where a try fails
+    // for a reason that may pass (a retriable status, a reset connection, a
+    // body cut short), each asking for the bytes still missing, after a
+    // back-off, as the retry policy allows. A request that fails for good
+    // becomes the failure of the first tile it left incomplete, with the
+    // request's last cause; a whole answer that ends early, a short read.
+    void fetch(std::uint32_t r, net::KeepRequestCause& cause) {
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
@@ -46,22 +58,54 @@ public:
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
         }
-        KeepLastFailure kept;
-        const GdalErrorGuard quiet(kept);
-        out.got = run.reader->read_at(run.offset, run.size, out.bytes.get());
-        if (out.got == run.size) return;
+        net::Verdict verdict = net::Verdict::failed;
+        int retries = 0;
+        for (;;) {
+            cause.reset();
+            const std::size_t want = run.size - out.got;
+            const std::size_t got = run.reader->read_at(run.offset + out.got, want, out.bytes.get() + out.got);
+            out.got += std::min(got, want);
+            verdict = net::classify(std::min(got, want), want, cause, retry);
+            if (verdict != net::Verdict::transient || retries >= retry.max_retry || !back_off(++retries))
+                break;
+        }
+        if (verdict == net::Verdict::complete) return;
         for (std::uint32_t i = 0; i < run.count; ++i) {
             const TileJob& j = job(run, i);
             const std::uint64_t have = run.offset + out.got;
             if (j.offset + j.compressed_bytes <= have) continue;
-            fail(out, j, TileFailure::Kind::short_read, have > j.offset ? have - j.offset : 0);
-            fill_detail(out.failure, kept);
+            const std::uint64_t part = have > j.offset ? have - j.offset : 0;
+            if (verdict == net::Verdict::ended || cause.status == -1) {
+                fail(out, j, TileFailure::Kind::short_read, part);
+                if (cause.message[0] != '\0') net::describe_cause(cause, out.failure.detail, sizeof out.failure.detail);
+                return;
+            }
+            fail(out, j, TileFailure::Kind::fetch_failed, part);
+            char* detail = out.failure.detail;
+            net::describe_cause(cause, detail, sizeof out.failure.detail);
+            if (retries > 0) {
+                const std::size_t used = std::strlen(detail);
+                std::snprintf(detail + used, sizeof out.failure.detail - used, " (after %d %s)", retries,
+                              retries == 1 ? "retry" : "retries");
+            }
             return;
         }
     }
 
-    // Fetching threads: take the next run while the budget allows.
+    // Waits before the next try; false when the read is ending meanwhile.
+    bool back_off(int retries) {
+        const auto wait = std::chrono::duration<double>(retry.delay(retries));
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, wait, [&] { return stopping; });
+    }
+
+    // Fetching threads: take the next run while the budget allows. GDAL's
+    // curl layer says what a request met only in its debug lines, which
+    // are turned on for this thread and kept from the caller's handler.
     void fetch_loop() {
+        const net::DebugLinesOnThisThread debug_lines;
+        net::KeepRequestCause cause;
+        const GdalErrorGuard quiet(cause);
         for (;;) {
             std::uint32_t r;
             {
@@ -74,7 +118,7 @@ public:
                 r = static_cast<std::uint32_t>(next++);
                 held += charge(runs.runs[r].size);
             }
-            fetch(r);
+            fetch(r, cause);
             {
                 std::lock_guard lock(mutex);
                 arrived.push_back(r);  // reserved: never allocates
@@ -118,6 +162,7 @@ public:
     const Plan& plan;
     const RunPlan runs;
     std::vector<FetchedRun> state;
+    const net::RetryPolicy retry;
 
 private:
     // The bytes a run holds of the budget. A run of more than half the bound

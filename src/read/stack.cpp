@@ -44,11 +44,11 @@ std::expected<void, std::string> read_stack_together(
     for (const int v : n_index) {
         auto& file = files[static_cast<std::size_t>(v) - 1];
         if (file) continue;
-        file = OpenFile::open(paths[static_cast<std::size_t>(v) - 1]);
+        std::string cause;
+        file = OpenFile::open(paths[static_cast<std::size_t>(v) - 1], &cause);
         if (!file)
-            return std::unexpected(image_error(static_cast<std::size_t>(v),
-                                               std::string("could not open: ") +
-                                                   paths[static_cast<std::size_t>(v) - 1]));
+            return std::unexpected(image_error(
+                static_cast<std::size_t>(v), open_failure(paths[static_cast<std::size_t>(v) - 1], cause)));
     }
     Plan all;
     for (std::size_t k = 0; k < n_index.size(); ++k) {
