@@ -9,6 +9,7 @@
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ namespace vorn {
 namespace {
 
 struct FetchedRun {
-    std::unique_ptr<std::byte[]> bytes;
+    SpareBuffers::Buffer buffer;
     std::size_t got = 0;
     TileFailure failure;  // when fetching failed
     bool failed = false;
@@ -52,9 +53,13 @@ public:
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
-        if (charge(run.size) == RUN_MAX_BYTES) out.bytes = spare_buffers().take();
-        if (!out.bytes) out.bytes.reset(new (std::nothrow) std::byte[charge(run.size)]);
-        if (!out.bytes) {
+        out.buffer = spare_buffers().take(run.size);
+        if (!out.buffer.bytes) {
+            out.buffer.bytes.reset(new (std::nothrow) std::byte[run.size]);
+            out.buffer.capacity = run.size;
+        }
+        std::byte* const bytes = out.buffer.bytes.get();
+        if (bytes == nullptr) {
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
         }
@@ -63,7 +68,9 @@ public:
         for (;;) {
             cause.reset();
             const std::size_t want = run.size - out.got;
-            const std::size_t got = run.reader->read_at(run.offset + out.got, want, out.bytes.get() + out.got);
+            const auto started = std::chrono::steady_clock::now();
+            const std::size_t got = run.reader->read_at(run.offset + out.got, want, bytes + out.got);
+            note_request(std::chrono::steady_clock::now() - started, got == want);
             out.got += std::min(got, want);
             verdict = net::classify(std::min(got, want), want, cause, retry);
             if (verdict != net::Verdict::transient || retries >= retry.max_retry || !back_off(++retries))
@@ -112,11 +119,12 @@ public:
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] {
                     return stopping || next == runs.runs.size() || held == 0 ||
-                           held + charge(runs.runs[next].size) <= budget;
+                           held + runs.runs[next].size <= budget;
                 });
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
-                held += charge(runs.runs[r].size);
+                held += runs.runs[r].size;
+                peak_held = std::max(peak_held, held);
             }
             fetch(r, cause);
             {
@@ -134,12 +142,10 @@ public:
     }
 
     void release(std::uint32_t r) {
-        const std::uint64_t charged = charge(runs.runs[r].size);
-        if (charged == RUN_MAX_BYTES) spare_buffers().give(state[r].bytes);
-        state[r].bytes.reset();
+        spare_buffers().give(state[r].buffer);
         {
             std::lock_guard lock(mutex);
-            held -= charged;
+            held -= runs.runs[r].size;
         }
         changed.notify_all();
     }
@@ -156,7 +162,7 @@ public:
         return plan.jobs[runs.order[run.first + i]];
     }
     const std::byte* bytes_of(std::uint32_t r, const TileJob& j) const {
-        return state[r].bytes.get() + (j.offset - runs.runs[r].offset);
+        return state[r].buffer.bytes.get() + (j.offset - runs.runs[r].offset);
     }
 
     const Plan& plan;
@@ -164,13 +170,22 @@ public:
     std::vector<FetchedRun> state;
     const net::RetryPolicy retry;
 
-private:
-    // The bytes a run holds of the budget. A run of more than half the bound
-    // gets a buffer of the full bound, which later such runs reuse; smaller
-    // runs (the ends of rows) get their exact size.
-    static std::uint64_t charge(std::uint64_t run_size) {
-        return run_size > RUN_MAX_BYTES / 2 && run_size <= RUN_MAX_BYTES ? RUN_MAX_BYTES : run_size;
+    // The count of requests, and the quickest that brought all its bytes.
+    void note_request(std::chrono::steady_clock::duration took, bool whole) {
+        requests.fetch_add(1, std::memory_order_relaxed);
+        if (!whole) return;
+        const auto ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        std::uint64_t q = quickest_ns.load(std::memory_order_relaxed);
+        while (ns < q && !quickest_ns.compare_exchange_weak(q, ns, std::memory_order_relaxed)) {
+        }
     }
+
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> quickest_ns{~std::uint64_t{0}};
+    std::uint64_t peak_held = 0;  // under mutex
+
+private:
 
     void fail(FetchedRun& out, const TileJob& j, TileFailure::Kind kind, std::uint64_t bytes) {
         out.failed = true;
@@ -212,8 +227,9 @@ struct DecodeTask {
 
 }  // namespace
 
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget) {
-    Fetcher fetcher(plan, plan_runs(plan.jobs), budget);
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
+                                             const FetchCosts& costs, FetchStats* stats) {
+    Fetcher fetcher(plan, plan_runs(plan.jobs, choose_shape(plan.jobs, costs)), costs.budget);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
@@ -223,7 +239,8 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
     std::optional<ThreadPool::Batch> fetching;
     {
         Quiesce quiesce{fetcher, fetching, batch};
-        const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
+        const std::size_t fetchers =
+            std::min<std::size_t>(run_count, std::clamp(costs.in_flight, 1u, MAX_FETCHES));
         // A single run needs no other thread: this one fetches it, except in
         // a fork child, where this thread's GDAL connections are copies of a
         // parent thread's, which the parent may still be using.
@@ -266,6 +283,13 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 });
             }
         }
+    }
+    const std::uint64_t quickest = fetcher.quickest_ns.load(std::memory_order_relaxed);
+    if (quickest != ~std::uint64_t{0}) FetchCosts::measured(static_cast<double>(quickest) * 1e-9);
+    if (stats != nullptr) {
+        stats->requests = fetcher.requests.load(std::memory_order_relaxed);
+        stats->peak_held = fetcher.peak_held;
+        for (const Run& run : fetcher.runs.runs) stats->bytes += run.size;
     }
     return outcome.result();
 }
