@@ -30,8 +30,9 @@ struct Expect {
 };
 
 TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
-    using vorn::RUN_MAX_BYTES;
-    using vorn::RUN_MERGE_GAP;
+    constexpr std::uint64_t RUN_MAX_BYTES = vorn::MIN_PIECE_BYTES;
+    constexpr std::uint64_t RUN_MERGE_GAP = vorn::RUN_MERGE_GAP;
+    constexpr vorn::RunShape SHAPE{RUN_MERGE_GAP, RUN_MAX_BYTES};
     constexpr std::uint32_t MAX = static_cast<std::uint32_t>(RUN_MAX_BYTES);
     struct Case {
         const char* name;
@@ -70,7 +71,7 @@ TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
             j.compressed_bytes = r.size;
             jobs.push_back(j);
         }
-        const auto plan = vorn::plan_runs(jobs);
+        const auto plan = vorn::plan_runs(jobs, SHAPE);
         ASSERT_EQ(plan.runs.size(), c.runs.size());
         for (std::size_t i = 0; i < c.runs.size(); ++i) {
             EXPECT_EQ(plan.runs[i].reader, reader(c.runs[i].reader)) << i;
@@ -78,6 +79,64 @@ TEST(FetchRuns, JoinAdjacentBridgeSmallGapsAndStopAtTheBound) {
             EXPECT_EQ(plan.runs[i].size, c.runs[i].size) << i;
             EXPECT_EQ(plan.runs[i].count, c.runs[i].count) << i;
         }
+    }
+}
+
+// The shape by cost: a gap is read through where that saves rounds of
+// requests at the latency for less than its bytes cost; pieces are sized so
+// that a read's requests go out at once as far as the budget allows.
+TEST(FetchRuns, ShapeFollowsTheCosts) {
+    alignas(vorn::FileReader) static std::byte identity[sizeof(vorn::FileReader)];
+    auto* reader = reinterpret_cast<vorn::FileReader*>(identity);
+    // count tiles of size bytes, each followed by a gap of gap bytes.
+    const auto tiles = [&](std::uint32_t count, std::uint32_t size, std::uint64_t gap) {
+        std::vector<vorn::TileJob> jobs(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            jobs[i].reader = reader;
+            jobs[i].offset = i * (size + gap);
+            jobs[i].compressed_bytes = size;
+        }
+        return jobs;
+    };
+    const auto costs = [](double latency, std::uint64_t budget = vorn::FetchCosts::DEFAULT_BUDGET) {
+        vorn::FetchCosts c;
+        c.latency = latency;
+        c.budget = budget;
+        return c;
+    };
+    constexpr std::uint64_t MiB = 1 << 20;
+    struct Case {
+        const char* name;
+        std::vector<vorn::TileJob> jobs;
+        vorn::FetchCosts costs;
+        bool bridged;               // the gaps between the tiles are read through
+        std::size_t most_runs;      // at most this many requests
+        std::uint64_t piece_at_least;
+    };
+    const Case cases[] = {
+        {"another band's frames between 200 small tiles, at 20 ms: one round instead of four",
+         tiles(200, 30000, 90000), costs(0.020), true, 64, vorn::MIN_PIECE_BYTES},
+        {"the same at 0.1 ms: each tile alone", tiles(200, 30000, 90000), costs(0.0001), false, 200,
+         vorn::MIN_PIECE_BYTES},
+        {"one band of a whole file, the others' large frames between: that band only",
+         tiles(64, 128 * 1024, 3 * 128 * 1024), costs(0.020), false, 64, vorn::MIN_PIECE_BYTES},
+        {"100 MiB in a row, at 20 ms: pieces for one round", tiles(100, MiB, 0), costs(0.020), false, 64,
+         (100 * MiB + 63) / 64},
+        {"the same within a 16 MiB budget: the smallest pieces", tiles(100, MiB, 0), costs(0.020, 16 * MiB),
+         false, 100, vorn::MIN_PIECE_BYTES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vorn::RunShape shape = vorn::choose_shape(c.jobs, c.costs);
+        const auto plan = vorn::plan_runs(c.jobs, shape);
+        const std::uint64_t gap = c.jobs.size() > 1 ? c.jobs[1].offset - c.jobs[0].compressed_bytes : 0;
+        if (gap > 0) {
+            EXPECT_EQ(shape.bridge_gap >= gap, c.bridged) << shape.bridge_gap;
+        }
+        EXPECT_LE(plan.runs.size(), c.most_runs);
+        EXPECT_GE(shape.max_piece, c.piece_at_least);
+        EXPECT_LE(shape.max_piece, std::max(vorn::MAX_PIECE_BYTES, vorn::MIN_PIECE_BYTES));
+        EXPECT_LE(shape.max_piece, std::max(c.costs.budget / c.costs.in_flight, vorn::MIN_PIECE_BYTES));
     }
 }
 
@@ -114,14 +173,23 @@ TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
     };
     std::vector<std::byte> want, got;
     ASSERT_TRUE(vorn::Executor(nullptr).run(read(local, want)));
-    ASSERT_EQ(vorn::plan_runs(read(remote, got).jobs).runs.size(), 7u);
+    ASSERT_EQ(vorn::plan_runs(read(remote, got).jobs, {vorn::RUN_MERGE_GAP, vorn::MIN_PIECE_BYTES}).runs.size(), 7u);
     vorn::ThreadPool pool(2);
     for (vorn::ThreadPool* decoders : {static_cast<vorn::ThreadPool*>(nullptr), &pool})
-        for (const std::uint64_t budget : {vorn::RUN_MAX_BYTES, 3 * vorn::RUN_MAX_BYTES, vorn::FETCH_BUDGET}) {
+        for (const std::uint64_t budget :
+             {vorn::MIN_PIECE_BYTES, 3 * vorn::MIN_PIECE_BYTES, vorn::FetchCosts::DEFAULT_BUDGET}) {
             SCOPED_TRACE(::testing::Message() << "budget " << budget << (decoders ? ", pool" : ", inline"));
             const auto plan = read(remote, got);
-            ASSERT_TRUE(vorn::run_fetched(plan, decoders, budget));
+            vorn::FetchCosts costs;
+            costs.budget = budget;
+            vorn::FetchStats stats;
+            ASSERT_TRUE(vorn::run_fetched(plan, decoders, costs, &stats));
             EXPECT_TRUE(got == want);
+            // The memory bound: never more fetched bytes held than the
+            // budget (its pieces are cut to fit it), and every byte asked once.
+            EXPECT_LE(stats.peak_held, budget);
+            EXPECT_EQ(stats.bytes, header.tile_offsets.back() + header.tile_byte_counts.back() -
+                                       header.tile_offsets.front());
         }
     VSIFCloseL(file);
 }

@@ -107,6 +107,7 @@ struct TileFailure {
         no_tile_scratch,        // out of memory for the decoded tile
         corrupt_frame,          // OpenZL rejected the frame
         unexpected_output,      // decoded, but not the tile the spec promises
+        fetch_failed,           // a network request failed: detail holds its cause
     };
     Kind kind = Kind::short_read;
     TileJob job;
@@ -114,7 +115,7 @@ struct TileFailure {
     std::uint64_t bytes = 0;  // short read: bytes read; unexpected output: decoded bytes
     std::uint32_t type = 0;   // unexpected output: OpenZL's output type
     std::uint32_t width = 0;  // unexpected output: element width
-    char detail[96] = {};     // OpenZL's error name, or the file system's own message
+    char detail[192] = {};    // OpenZL's error name, or the file system's own message
     std::uint32_t item = 0;   // the batch item that needed the tile, from 1 (0: not a batch)
 };
 

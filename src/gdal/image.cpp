@@ -8,6 +8,7 @@
 #include "gdal/thread_option.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/network.hpp"
 #include "read/pool.hpp"
 
 #include <vorn/driver.hpp>
@@ -59,6 +60,23 @@ unsigned threads_for_option(const char* value) {
     return static_cast<unsigned>(n);
 }
 
+// The dataset's file. One behind a network opens with retries and, when it
+// does not, says why in GDAL's words (the HTTP status, curl's message).
+std::shared_ptr<FileHandle> open_dataset_file(const char* name, const std::string& earlier_cause) {
+    if (!is_remote(name)) {
+        auto owner = std::make_shared<FileHandle>(name, "rb");
+        if (!*owner) CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", name);
+        return owner;
+    }
+    std::string cause;
+    auto owner = std::make_shared<FileHandle>(net::open_network_file(name, &cause, earlier_cause));
+    if (!*owner && cause.empty())
+        CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", name);
+    else if (!*owner)
+        CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s: %s", name, cause.c_str());
+    return owner;
+}
+
 }  // namespace
 
 ThreadPool* Image::pool() const { return threads_ >= 2 ? &shared_pool(threads_) : nullptr; }
@@ -70,6 +88,9 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         CPLError(CE_Failure, CPLE_NotSupported, "VORN is read-only");
         return nullptr;
     }
+    // GDAL's own open of the file, when it failed, left its cause here.
+    const std::string earlier_cause =
+        info->fpL == nullptr && VSIGetLastErrorNo() != 0 ? VSIGetLastErrorMsg() : "";
     // Out of memory, or no thread for the pool: what was built is released
     // (a partly built dataset closes its file) and the caller gets an error.
     return at_gdal_boundary<GDALDataset*>("VORN", nullptr, [&]() -> GDALDataset* {
@@ -101,11 +122,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
                      info->pszFilename, static_cast<int>(what->size()), what->data());
             return nullptr;
         }
-        auto owner = std::make_shared<FileHandle>(info->pszFilename, "rb");
-        if (!*owner) {
-            CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", info->pszFilename);
-            return nullptr;
-        }
+        auto owner = open_dataset_file(info->pszFilename, earlier_cause);
+        if (!*owner) return nullptr;
         // The dataset shares the owner, seen as the handle it holds.
         std::shared_ptr<VSIVirtualHandle> file(owner, &owner->handle());
 

@@ -37,6 +37,8 @@ public:
     FileHandle() = default;
     // Null handle when the file cannot be opened in this mode ("rb", "wb").
     FileHandle(const char* path, const char* mode) : file(VSIFOpenL(path, mode)) {}
+    // Takes over a handle opened elsewhere (null: no file).
+    explicit FileHandle(VSILFILE* adopted) : file(adopted) {}
     ~FileHandle() { close(); }
     FileHandle(FileHandle&& other) noexcept : file(std::exchange(other.file, nullptr)) {}
     FileHandle& operator=(FileHandle&& other) noexcept {

@@ -1,5 +1,7 @@
 #include "platform/regular_file.hpp"
 
+#include "platform/file_handle.hpp"
+
 #include <cpl_vsi.h>
 
 #include <sys/stat.h>
@@ -8,7 +10,7 @@ namespace vorn {
 
 std::optional<std::string_view> not_regular_file(const char* path) {
     VSIStatBufL st;
-    if (path == nullptr || !VSIIsLocal(path) || VSIStatL(path, &st) != 0 || VSI_ISREG(st.st_mode))
+    if (path == nullptr || is_remote(path) || VSIStatL(path, &st) != 0 || VSI_ISREG(st.st_mode))
         return std::nullopt;
     if (VSI_ISDIR(st.st_mode)) return "a directory";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
@@ -18,10 +20,12 @@ std::optional<std::string_view> not_regular_file(const char* path) {
     return "something other than a file";
 }
 
-std::string could_not_open(const char* path) {
+std::string could_not_open(const char* path, std::string_view cause) {
     std::string message = std::string("could not open: ") + (path != nullptr ? path : "");
     if (const auto what = not_regular_file(path))
         message.append(" (").append(*what).append(", not a regular file)");
+    else if (!cause.empty())
+        message.append(": ").append(cause);
     return message;
 }
 

@@ -16,7 +16,9 @@ namespace vorn {
 std::optional<std::string_view> not_regular_file(const char* path);
 
 // "could not open: PATH", then what the path is when it is not a regular
-// file: "could not open: /tmp (a directory, not a regular file)".
-std::string could_not_open(const char* path);
+// file ("could not open: /tmp (a directory, not a regular file)"), or
+// ": CAUSE" when the open gave one (a network file's HTTP status, curl's
+// message).
+std::string could_not_open(const char* path, std::string_view cause = {});
 
 }  // namespace vorn

@@ -133,7 +133,7 @@ std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     std::expected<void, TileFailure> ran;
     if (any_remote(plan)) {
         ++counts.fetched;
-        ran = run_fetched(plan, pool, FETCH_BUDGET, in_flight);
+        ran = run_fetched(plan, pool, FetchCosts::current(), nullptr, in_flight);
     } else {
         ran = run_local(plan, pool, in_flight);
     }

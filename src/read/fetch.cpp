@@ -1,6 +1,7 @@
 #include "read/fetch.hpp"
 
 #include "read/decoder.hpp"
+#include "platform/network.hpp"
 #include "read/first_failure.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"
@@ -9,6 +10,10 @@
 #include "read/tile_failure.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,7 +26,7 @@ namespace vorn {
 namespace {
 
 struct FetchedRun {
-    std::unique_ptr<std::byte[]> bytes;
+    SpareBuffers::Buffer buffer;
     std::size_t got = 0;
     TileFailure failure;  // when fetching failed
     bool failed = false;
@@ -31,51 +36,98 @@ struct FetchedRun {
 class Fetcher {
 public:
     Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
-        : plan(plan), runs(std::move(runs)), state(this->runs.runs.size()), budget(budget) {
+        : plan(plan),
+          runs(std::move(runs)),
+          state(this->runs.runs.size()),
+          retry(net::RetryPolicy::current()),
+          budget(budget) {
         arrived.reserve(this->runs.runs.size());
     }
 
-    // One request for run r into its own buffer; a short or failed request
-    // becomes the failure of the first tile it left incomplete.
-    void fetch(std::uint32_t r) {
+    // Run r into its own buffer: one request, and more where a try fails
+    // for a reason that may pass (a retriable status, a reset connection, a
+    // body cut short), each asking for the bytes still missing, after a
+    // back-off, as the retry policy allows. A request that fails for good
+    // becomes the failure of the first tile it left incomplete, with the
+    // request's last cause; a whole answer that ends early, a short read.
+    void fetch(std::uint32_t r, net::KeepRequestCause& cause) {
         const Run& run = runs.runs[r];
         FetchedRun& out = state[r];
         const TileJob& first = job(run, 0);
-        if (charge(run.size) == RUN_MAX_BYTES) out.bytes = spare_buffers().take();
-        if (!out.bytes) out.bytes.reset(new (std::nothrow) std::byte[charge(run.size)]);
-        if (!out.bytes) {
+        out.buffer = spare_buffers().take(run.size);
+        if (!out.buffer.bytes) {
+            out.buffer.bytes.reset(new (std::nothrow) std::byte[run.size]);
+            out.buffer.capacity = run.size;
+        }
+        std::byte* const bytes = out.buffer.bytes.get();
+        if (bytes == nullptr) {
             fail(out, first, TileFailure::Kind::no_compressed_scratch, 0);
             return;
         }
-        KeepLastFailure kept;
-        const GdalErrorGuard quiet(kept);
-        out.got = run.reader->read_at(run.offset, run.size, out.bytes.get());
-        if (out.got == run.size) return;
+        net::Verdict verdict = net::Verdict::failed;
+        int retries = 0;
+        for (;;) {
+            cause.reset();
+            const std::size_t want = run.size - out.got;
+            const auto started = std::chrono::steady_clock::now();
+            const std::size_t got = run.reader->read_at(run.offset + out.got, want, bytes + out.got);
+            note_request(std::chrono::steady_clock::now() - started, got == want);
+            out.got += std::min(got, want);
+            verdict = net::classify(std::min(got, want), want, cause, retry);
+            if (verdict != net::Verdict::transient || retries >= retry.max_retry || !back_off(++retries))
+                break;
+        }
+        if (verdict == net::Verdict::complete) return;
         for (std::uint32_t i = 0; i < run.count; ++i) {
             const TileJob& j = job(run, i);
             const std::uint64_t have = run.offset + out.got;
             if (j.offset + j.compressed_bytes <= have) continue;
-            fail(out, j, TileFailure::Kind::short_read, have > j.offset ? have - j.offset : 0);
-            fill_detail(out.failure, kept);
+            const std::uint64_t part = have > j.offset ? have - j.offset : 0;
+            if (verdict == net::Verdict::ended || cause.status == -1) {
+                fail(out, j, TileFailure::Kind::short_read, part);
+                if (cause.message[0] != '\0') net::describe_cause(cause, out.failure.detail, sizeof out.failure.detail);
+                return;
+            }
+            fail(out, j, TileFailure::Kind::fetch_failed, part);
+            char* detail = out.failure.detail;
+            net::describe_cause(cause, detail, sizeof out.failure.detail);
+            if (retries > 0) {
+                const std::size_t used = std::strlen(detail);
+                std::snprintf(detail + used, sizeof out.failure.detail - used, " (after %d %s)", retries,
+                              retries == 1 ? "retry" : "retries");
+            }
             return;
         }
     }
 
-    // Fetching threads: take the next run while the budget allows.
+    // Waits before the next try; false when the read is ending meanwhile.
+    bool back_off(int retries) {
+        const auto wait = std::chrono::duration<double>(retry.delay(retries));
+        std::unique_lock lock(mutex);
+        return !changed.wait_for(lock, wait, [&] { return stopping; });
+    }
+
+    // Fetching threads: take the next run while the budget allows. GDAL's
+    // curl layer says what a request met only in its debug lines, which
+    // are turned on for this thread and kept from the caller's handler.
     void fetch_loop() {
+        const net::DebugLinesOnThisThread debug_lines;
+        net::KeepRequestCause cause;
+        const GdalErrorGuard quiet(cause);
         for (;;) {
             std::uint32_t r;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] {
                     return stopping || next == runs.runs.size() || held == 0 ||
-                           held + charge(runs.runs[next].size) <= budget;
+                           held + runs.runs[next].size <= budget;
                 });
                 if (stopping || next == runs.runs.size()) return;
                 r = static_cast<std::uint32_t>(next++);
-                held += charge(runs.runs[r].size);
+                held += runs.runs[r].size;
+                peak_held = std::max(peak_held, held);
             }
-            fetch(r);
+            fetch(r, cause);
             {
                 std::lock_guard lock(mutex);
                 arrived.push_back(r);  // reserved: never allocates
@@ -91,12 +143,10 @@ public:
     }
 
     void release(std::uint32_t r) {
-        const std::uint64_t charged = charge(runs.runs[r].size);
-        if (charged == RUN_MAX_BYTES) spare_buffers().give(state[r].bytes);
-        state[r].bytes.reset();
+        spare_buffers().give(state[r].buffer);
         {
             std::lock_guard lock(mutex);
-            held -= charged;
+            held -= runs.runs[r].size;
         }
         changed.notify_all();
     }
@@ -113,20 +163,30 @@ public:
         return plan.jobs[runs.order[run.first + i]];
     }
     const std::byte* bytes_of(std::uint32_t r, const TileJob& j) const {
-        return state[r].bytes.get() + (j.offset - runs.runs[r].offset);
+        return state[r].buffer.bytes.get() + (j.offset - runs.runs[r].offset);
     }
 
     const Plan& plan;
     const RunPlan runs;
     std::vector<FetchedRun> state;
+    const net::RetryPolicy retry;
+
+    // The count of requests, and the quickest that brought all its bytes.
+    void note_request(std::chrono::steady_clock::duration took, bool whole) {
+        requests.fetch_add(1, std::memory_order_relaxed);
+        if (!whole) return;
+        const auto ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        std::uint64_t q = quickest_ns.load(std::memory_order_relaxed);
+        while (ns < q && !quickest_ns.compare_exchange_weak(q, ns, std::memory_order_relaxed)) {
+        }
+    }
+
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> quickest_ns{~std::uint64_t{0}};
+    std::uint64_t peak_held = 0;  // under mutex
 
 private:
-    // The bytes a run holds of the budget. A run of more than half the bound
-    // gets a buffer of the full bound, which later such runs reuse; smaller
-    // runs (the ends of rows) get their exact size.
-    static std::uint64_t charge(std::uint64_t run_size) {
-        return run_size > RUN_MAX_BYTES / 2 && run_size <= RUN_MAX_BYTES ? RUN_MAX_BYTES : run_size;
-    }
 
     void fail(FetchedRun& out, const TileJob& j, TileFailure::Kind kind, std::uint64_t bytes) {
         out.failed = true;
@@ -168,9 +228,10 @@ struct DecodeTask {
 
 }  // namespace
 
-std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool, std::uint64_t budget,
+std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
+                                             const FetchCosts& costs, FetchStats* stats,
                                              unsigned in_flight) {
-    Fetcher fetcher(plan, plan_runs(plan.jobs), budget);
+    Fetcher fetcher(plan, plan_runs(plan.jobs, choose_shape(plan.jobs, costs)), costs.budget);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
@@ -180,7 +241,8 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
     std::optional<ThreadPool::Batch> fetching;
     {
         Quiesce quiesce{fetcher, fetching, batch};
-        const std::size_t fetchers = std::min<std::size_t>(run_count, MAX_FETCHES);
+        const std::size_t fetchers =
+            std::min<std::size_t>(run_count, std::clamp(costs.in_flight, 1u, MAX_FETCHES));
         // A single run needs no other thread: this one fetches it, except in
         // a fork child, where this thread's GDAL connections are copies of a
         // parent thread's, which the parent may still be using.
@@ -223,6 +285,13 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 });
             }
         }
+    }
+    const std::uint64_t quickest = fetcher.quickest_ns.load(std::memory_order_relaxed);
+    if (quickest != ~std::uint64_t{0}) FetchCosts::measured(static_cast<double>(quickest) * 1e-9);
+    if (stats != nullptr) {
+        stats->requests = fetcher.requests.load(std::memory_order_relaxed);
+        stats->peak_held = fetcher.peak_held;
+        for (const Run& run : fetcher.runs.runs) stats->bytes += run.size;
     }
     return outcome.result();
 }

@@ -11,17 +11,27 @@ namespace vorn {
 
 class ThreadPool;
 
-// At most this many requests are in flight at once: with runs of
-// RUN_MAX_BYTES, the whole FETCH_BUDGET.
-inline constexpr unsigned MAX_FETCHES = 32;
+// The fetching threads: at most this many requests are in flight at once.
+inline constexpr unsigned MAX_FETCHES = FetchCosts::MAX_IN_FLIGHT;
+
+// What a fetched read did, for tests and benchmarks.
+struct FetchStats {
+    std::uint64_t requests = 0;   // requests sent, retries included
+    std::uint64_t bytes = 0;      // bytes asked for
+    std::uint64_t peak_held = 0;  // most fetched bytes held at once
+};
 
 // Fetches and decodes the whole plan (every file and item of one read, so
 // its runs are requested together and a tile several jobs need is fetched
-// once). Decodes on the pool when there is one, with at most in_flight
-// decodes at once (0: the pool's workers), else on the calling thread. Holds
-// at most budget bytes of fetched runs (or one larger run) at a time.
+// once): its runs shaped by the costs (choose_shape), decoded on the pool
+// when there is one, with at most in_flight decodes at once (0: the pool's
+// workers), else on the calling thread. Holds
+// at most costs.budget bytes of fetched runs (or one larger run) at a time;
+// GDAL gathers each response in a buffer of its own first, so the read's
+// fetching holds at most twice that beyond its destination.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
-                                             std::uint64_t budget = FETCH_BUDGET,
+                                             const FetchCosts& costs = FetchCosts::current(),
+                                             FetchStats* stats = nullptr,
                                              unsigned in_flight = 0);
 
 }  // namespace vorn

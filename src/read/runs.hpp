@@ -1,5 +1,6 @@
 // Tiles stored back to back are fetched together: the jobs of a plan
-// grouped into byte runs of one file, one request each.
+// grouped into byte runs of one file, one request each, shaped by what a
+// request and a byte cost over the network the file lies behind.
 #pragma once
 
 #include <vorn/engine.hpp>
@@ -10,28 +11,54 @@
 
 namespace vorn {
 
-// Two runs of one file closer than this are fetched as one: the bytes in
-// between cost less than the round trip a request of their own adds. With
-// MAX_FETCHES (32) requests in flight their round trips overlap, so one more
-// request adds about a 32nd of a round trip: 0.6 ms of object storage's
-// 20 ms, in which a 100 Mbit/s link moves 8 KiB. So a read of some bands of
-// a band-separate file skips the other bands' frames between the wanted ones
-// (each at least a few KiB unless the image is nearly empty) rather than
-// downloading the whole file.
+// Gaps up to this are always read through: a request's own headers and the
+// server's work on it cost more than 8 KiB of bytes.
 inline constexpr std::uint64_t RUN_MERGE_GAP = 8 * 1024;
-// No run grows past this (a single larger tile is a run of its own), so a
-// read holds at most FETCH_BUDGET bytes of fetched, not yet decoded tiles
-// (or one larger tile), whatever the size of its window. Runs of 1 MiB let
-// the budget's worth be requested at once by many fetching threads, which
-// keeps a link busy through a round trip of tens of milliseconds, and a
-// window's few runs arrive in parallel; GDAL's own buffer for a response
-// of this size stays in memory its allocator keeps, where larger ones take
-// fresh pages on every request.
-inline constexpr std::uint64_t RUN_MAX_BYTES = 1024 * 1024;
-// GDAL gathers each response in a buffer of its own before handing it over,
-// so with every request of the budget in flight a read's fetching holds at
-// most twice this beyond its destination.
-inline constexpr std::uint64_t FETCH_BUDGET = 32 * 1024 * 1024;
+// Pieces (one request each) are at least this where the read has the bytes:
+// GDAL's buffer for a response this size stays in memory its allocator
+// keeps, and fewer requests cost less where a store bills them.
+inline constexpr std::uint64_t MIN_PIECE_BYTES = 1024 * 1024;
+// ... and at most this (a single larger tile is a piece of its own): 64 in
+// flight then fill the default budget, and one piece arrives in about one
+// round trip plus 4 MiB at a connection's speed.
+inline constexpr std::uint64_t MAX_PIECE_BYTES = 4 * 1024 * 1024;
+
+// What a read's requests cost, for planning its runs.
+struct FetchCosts {
+    // Defaults until requests have been measured (and when a setting fixes them).
+    static constexpr double DEFAULT_LATENCY = 0.020;           // s: object storage's time to first byte
+    static constexpr double DEFAULT_BANDWIDTH = 250e6;         // B/s: 2 Gbit/s, a cloud VM's share
+    static constexpr unsigned DEFAULT_IN_FLIGHT = 64;          // requests at once
+    static constexpr unsigned MAX_IN_FLIGHT = 64;              // the fetching threads
+    static constexpr std::uint64_t DEFAULT_BUDGET = 256 << 20;  // fetched bytes held
+
+    double latency = DEFAULT_LATENCY;      // one request's round trip, s
+    double bandwidth = DEFAULT_BANDWIDTH;  // bytes a second the link moves for one read
+    unsigned in_flight = DEFAULT_IN_FLIGHT;
+    std::uint64_t budget = DEFAULT_BUDGET;
+
+    // The settings (VORN_NET_LATENCY in ms, VORN_NET_BANDWIDTH in MB/s,
+    // VORN_NET_REQUESTS, VORN_NET_MEMORY in MiB; GDAL configuration options
+    // or environment variables), else the latency measured from the requests
+    // already made in this process, else the defaults.
+    static FetchCosts current();
+    // Records the quickest request of a read that just ended (seconds):
+    // the latency the next reads plan with, unless a setting fixes it.
+    static void measured(double quickest_request);
+};
+
+// The shape of one read's runs.
+struct RunShape {
+    std::uint64_t bridge_gap = RUN_MERGE_GAP;     // gaps up to this are read through
+    std::uint64_t max_piece = MIN_PIECE_BYTES;  // no run grows past this
+};
+
+// The shape that makes the read quickest by the costs: a gap is bridged
+// where reading its bytes costs less than the request it saves (a round
+// trip where the read's requests outnumber what may be in flight, else a
+// share of one), and pieces are sized so that the read's requests fit in
+// flight at once, as far as the budget allows.
+RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs);
 
 struct Run {
     FileReader* reader = nullptr;
@@ -46,6 +73,6 @@ struct RunPlan {
     std::vector<Run> runs;
 };
 
-RunPlan plan_runs(std::span<const TileJob> jobs);
+RunPlan plan_runs(std::span<const TileJob> jobs, RunShape shape);
 
 }  // namespace vorn

@@ -60,12 +60,13 @@ std::expected<void, std::string> read_stack(std::span<const char* const> paths,
     Plan plan;
     plan.spec = make_tile_spec(first);
     std::string open_failure;
+    std::string cause;
     for (std::size_t k = 0; k < n_index.size(); ++k) {
         const auto v = static_cast<std::size_t>(n_index[k]);
         auto& file = files[v - 1];
-        if (!file) file = OpenFile::open(paths[v - 1]);
+        if (!file) file = OpenFile::open(paths[v - 1], &cause);
         if (!file) {
-            open_failure = image_error(v, could_not_open(paths[v - 1]));
+            open_failure = image_error(v, could_not_open(paths[v - 1], cause));
             break;
         }
         const Plan one = plan_into_layout(*headers[v - 1], file->reader(), bands, y, h, x, w,

@@ -10,7 +10,7 @@ namespace {
 
 std::string reason(const TileFailure& f) {
     using Kind = TileFailure::Kind;
-    char text[256];
+    char text[384];
     switch (f.kind) {
         case Kind::no_context: return "could not allocate OpenZL decompression context";
         case Kind::no_compressed_scratch: return "out of memory growing compressed scratch";
@@ -23,6 +23,11 @@ std::string reason(const TileFailure& f) {
                           f.detail[0] != '\0' ? ": " : "", f.detail);
             return text;
         case Kind::corrupt_frame: return std::string("OpenZL decode failed: ") + f.detail;
+        case Kind::fetch_failed:
+            std::snprintf(text, sizeof text, "could not fetch %llu bytes at %llu: %s",
+                          static_cast<unsigned long long>(f.job.compressed_bytes),
+                          static_cast<unsigned long long>(f.job.offset), f.detail);
+            return text;
         case Kind::unexpected_output:
             std::snprintf(text, sizeof text,
                           "unexpected tile output (type %u, width %u, size %llu; expected "
@@ -57,6 +62,8 @@ CPLErrorNum error_number(const TileFailure& f) {
         case Kind::no_compressed_scratch:
         case Kind::no_tile_scratch: return CPLE_OutOfMemory;
         case Kind::short_read: return CPLE_FileIO;
+        case Kind::fetch_failed:
+            return std::strncmp(f.detail, "HTTP", 4) == 0 ? CPLE_HttpResponse : CPLE_FileIO;
         default: return CPLE_AppDefined;
     }
 }

@@ -6,6 +6,7 @@
 #include "read/window_parts.hpp"
 
 #include "platform/gdal_errors.hpp"
+#include "platform/network.hpp"
 
 #include <vorn/engine.hpp>
 
@@ -28,17 +29,16 @@ std::string window_problem(const Header& header, std::span<const int> bands, int
 
 namespace {
 
-// In a child made by fork, a file behind a network is opened on a fetching
-// thread: GDAL keeps connections per thread, and this thread's copies are
-// the parent's, which the parent may be using at this very moment.
-FileHandle open_for_reading(const char* path) {
-    if (fork_generation() == 0 || !is_remote(path)) return FileHandle(path, "rb");
+// A file behind a network opens with retries and says why it did not. In a
+// child made by fork it is opened on a fetching thread: GDAL keeps
+// connections per thread, and this thread's copies are the parent's, which
+// the parent may be using at this very moment.
+FileHandle open_for_reading(const char* path, std::string* cause) {
+    if (!is_remote(path)) return FileHandle(path, "rb");
+    if (fork_generation() == 0) return net::open_network_file(path, cause);
     FileHandle file;
     ThreadPool::Batch batch(fetch_pool());
-    batch.submit([&file, path] {
-        const GdalErrorGuard<KeepNothing> quiet;
-        file = FileHandle(path, "rb");
-    });
+    batch.submit([&file, path, cause] { file = net::open_network_file(path, cause); });
     batch.wait();
     return file;
 }
@@ -60,9 +60,9 @@ std::string stack_problem(std::span<const Header* const> headers) {
     return {};
 }
 
-std::unique_ptr<OpenFile> OpenFile::open(const char* path) {
+std::unique_ptr<OpenFile> OpenFile::open(const char* path, std::string* cause) {
     if (not_regular_file(path)) return nullptr;  // a FIFO's open would wait for a writer
-    FileHandle file = open_for_reading(path);
+    FileHandle file = open_for_reading(path, cause);
     if (!file) return nullptr;
     return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
 }
@@ -88,8 +88,9 @@ std::expected<void, std::string> read_window(const char* path, const Header& hea
         return std::unexpected(std::move(problem));
 
     const ReadScope scope;
-    const auto file = OpenFile::open(path);
-    if (!file) return std::unexpected(could_not_open(path));
+    std::string cause;
+    const auto file = OpenFile::open(path, &cause);
+    if (!file) return std::unexpected(could_not_open(path, cause));
     const Executor executor = Executor::for_threads(threads);
     const auto ran = [&] {
         const Plan plan = plan_into_layout(header, file->reader(), bands, y, h, x, w, layout, dst);

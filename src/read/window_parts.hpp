@@ -23,8 +23,9 @@ std::string stack_problem(std::span<const Header* const> headers);
 // An open file and the reader of its tiles; the reader goes first.
 class OpenFile {
 public:
-    // Null when the file cannot be opened.
-    static std::unique_ptr<OpenFile> open(const char* path);
+    // Null when the file cannot be opened; then *cause (when given) holds
+    // why, for a file behind a network (the HTTP status, curl's message).
+    static std::unique_ptr<OpenFile> open(const char* path, std::string* cause = nullptr);
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

@@ -61,11 +61,12 @@ std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> ite
         for (std::size_t i = 0; i < item.paths.size(); ++i) {
             FileReader*& reader = readers[item.paths[i]];
             if (reader == nullptr) {
-                auto file = OpenFile::open(item.paths[i]);
+                std::string cause;
+                auto file = OpenFile::open(item.paths[i], &cause);
                 if (!file)
                     return std::unexpected(item_error(
                         k + 1, "image " + std::to_string(i + 1) + ": " +
-                                   could_not_open(item.paths[i])));
+                                   could_not_open(item.paths[i], cause)));
                 reader = &file->reader();
                 batch.files.push_back(std::move(file));
             }
