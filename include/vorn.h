@@ -82,6 +82,18 @@ VORN_EXPORT int vorn_compile_layout(const char* pattern, int64_t n, int64_t b, i
 
 /* Reads. The window is y (first row), h (rows), x (first column), w (columns);
  * bands are numbered from 1; a null band list means all bands in order. */
+
+/* threads, in vorn_read, vorn_read_stack and vorn_read_windows alike:
+ *   below 2 (0, 1, negative): every tile decodes on the calling thread, in
+ *     order; nothing else starts;
+ *   n >= 2: at most n tiles decode at once, on the calling thread and n - 1
+ *     workers of the library's one pool, which grows to the largest count a
+ *     read has asked for and keeps its workers for later reads (made on the
+ *     first such read, never when the library loads); n above 1024 counts
+ *     as 1024.
+ * A call plans every tile of all its images and items first and decodes
+ * them in one dispatch. (The Python package's threads=0 and the writer's
+ * thread count of 0 mean every core; here 0 means the calling thread.) */
 VORN_EXPORT int vorn_read(const char* path, const vorn_spec* spec, const int* bands,
                           size_t n_bands, int y, int h, int x, int w, const char* pattern,
                           int threads, void* dst, size_t dst_size);
