@@ -49,13 +49,8 @@ TEST(ReadPlan, EmptyBandListPlansNothingAndRunsTrue) {
 // each tile it decodes to the sink once, and decodes in place (the sink sees
 // the destination itself) exactly where the rows fit and the address suits.
 TEST(ReadPlan, PlansPlaceTheWindowByTheStridesAndDecodeInPlaceWhereRowsFit) {
-    vorn::test::TempDir dir;
-    const std::string path = dir.file("small.tif");
-    const auto pattern = vorn::test::make_pattern(GDT_UInt16, 10, 10, 3);
-    const auto header = vorn::test::header_of(vorn::test::write_fixture(path, pattern, 4, 4));
-    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    vorn::FileReader reader(reinterpret_cast<VSIVirtualHandle*>(file));
+    vorn::test::OpenFixture f(vorn::test::make_pattern(GDT_UInt16, 10, 10, 3), 4, 4);
+    const auto& pattern = f.pattern;
 
     struct Taken final : vorn::TileSink {
         const std::byte* begin = nullptr;
@@ -87,8 +82,8 @@ TEST(ReadPlan, PlansPlaceTheWindowByTheStridesAndDecodeInPlaceWhereRowsFit) {
         const std::size_t size = c.bands.size() * c.band + c.h * c.line + 16;
         std::vector<std::byte> area(size + 16, std::byte{0x77});
         std::byte* const dst = area.data() + c.shift;
-        auto plan = vorn::build_plan(header, &reader, c.x, c.y, c.w, c.h, dst, c.bands, c.pixel,
-                                     c.line, c.band);
+        auto plan = vorn::build_plan(f.header, &*f.reader, c.x, c.y,
+                                     c.w, c.h, dst, c.bands, c.pixel, c.line, c.band);
         Taken sink;
         sink.begin = area.data();
         sink.end = area.data() + area.size();
@@ -120,7 +115,6 @@ TEST(ReadPlan, PlansPlaceTheWindowByTheStridesAndDecodeInPlaceWhereRowsFit) {
         }
         EXPECT_EQ(seen.size(), c.bands.size() * c.tiles_per_band);
     }
-    VSIFCloseL(file);
 }
 
 // A real file of 3 x 3 tiles in one band whose first tile is damaged.
