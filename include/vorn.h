@@ -180,6 +180,18 @@ VORN_EXPORT int vorn_compile_layout(const char* pattern, int64_t n, int64_t b, i
  * and the cause, then the file, band, tile, offset and size);
  * VORN_ERR_OUT_OF_MEMORY; VORN_ERR_INTERNAL. */
 
+/* threads, in vorn_read, vorn_read_stack and vorn_read_windows alike:
+ *   below 2 (0, 1, negative): every tile decodes on the calling thread, in
+ *     order; nothing else starts;
+ *   n >= 2: at most n tiles decode at once, on the calling thread and n - 1
+ *     workers of the library's one pool, which grows to the largest count a
+ *     read has asked for and keeps its workers for later reads (made on the
+ *     first such read, never when the library loads); n above 1024 counts
+ *     as 1024.
+ * A call plans every tile of all its images and items first and decodes
+ * them in one dispatch. (The Python package's threads=0 and the writer's
+ * thread count of 0 mean every core; here 0 means the calling thread.) */
+
 /* Reads the window of the given bands of the file at path, described by
  * spec, into dst (dst_size bytes, at least bands x bytes per sample x h x w).
  * pattern NULL means "b y x".

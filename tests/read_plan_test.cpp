@@ -1,6 +1,5 @@
-// Read plans against a spec alone, and the executor on real files: inline
-// stops at the first failure, the pool path returns only when every task
-// has finished.
+// Read plans run against real files, and the executor: inline stops at the
+// first failure, the pool path returns only when every task has finished.
 #include "read/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
@@ -15,6 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
+#include <tuple>
 #include <thread>
 
 namespace {
@@ -42,93 +44,77 @@ TEST(ReadPlan, EmptyBandListPlansNothingAndRunsTrue) {
     EXPECT_EQ(plan.spec.tile_bytes, 32u);
 }
 
-TEST(ReadPlan, WholeTileWithTileRowsIsDecodedInPlace) {
-    const auto h = small_header();
-    const int bands[] = {1, 2, 3};
-    const auto plan = vorn::build_plan(h, nullptr, 4, 4, 4, 4, dst_area, bands, 2, 8, 32);
-    ASSERT_EQ(plan.jobs.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto& j = plan.jobs[i];
-        const std::uint32_t t = 4 * 3 + static_cast<std::uint32_t>(i);  // position (1, 1)
-        EXPECT_EQ(j.direct_dst, dst_area + i * 32);
-        EXPECT_EQ(j.copy_dst, nullptr);
-        EXPECT_EQ(j.offset, h.tile_offsets[t]);
-        EXPECT_EQ(j.compressed_bytes, h.tile_byte_counts[t]);
-        EXPECT_EQ(j.cols + j.rows + j.col_in_tile + j.row_in_tile, 0u);
-        EXPECT_EQ(j.line_stride + j.pixel_stride, 0);
-    }
+// The same geometry as a real file: a plan run against it places each
+// window sample where the strides say, leaves every other byte alone, hands
+// each tile it decodes to the sink once, and decodes in place (the sink sees
+// the destination itself) exactly where the rows fit and the address suits.
+TEST(ReadPlan, PlansPlaceTheWindowByTheStridesAndDecodeInPlaceWhereRowsFit) {
+    vorn::test::OpenFixture f(vorn::test::make_pattern(GDT_UInt16, 10, 10, 3), 4, 4);
+    const auto& pattern = f.pattern;
 
-    // Wider destination rows: the same tile through scratch, whole.
-    const auto wide = vorn::build_plan(h, nullptr, 4, 4, 4, 4, dst_area, bands, 2, 10, 40);
-    ASSERT_EQ(wide.jobs.size(), 3u);
-    for (const auto& j : wide.jobs) {
-        EXPECT_EQ(j.direct_dst, nullptr);
-        EXPECT_EQ(j.col_in_tile, 0u);
-        EXPECT_EQ(j.row_in_tile, 0u);
-        EXPECT_EQ(j.cols, 4u);
-        EXPECT_EQ(j.rows, 4u);
-        EXPECT_EQ(j.line_stride, 10);
-    }
+    struct Taken final : vorn::TileSink {
+        const std::byte* begin = nullptr;
+        const std::byte* end = nullptr;
+        std::vector<std::tuple<int, int, int, bool>> tiles;  // band, row, column, in place
+        void take(const vorn::TileJob& j, const std::byte* tile) noexcept override {
+            tiles.emplace_back(j.band, j.tile_row, j.tile_col, tile >= begin && tile < end);
+        }
+    };
+    const struct Case {
+        const char* name;
+        int x, y, w, h;
+        std::vector<int> bands;
+        std::int64_t pixel, line, band;  // strides in bytes
+        std::size_t shift;               // of the destination from an aligned address
+        bool in_place;
+        int tiles_per_band;
+    } cases[] = {
+        {"a whole tile with tile rows", 4, 4, 4, 4, {1, 2, 3}, 2, 8, 32, 0, true, 1},
+        {"a whole tile into wider rows", 4, 4, 4, 4, {1, 2, 3}, 2, 10, 40, 0, false, 1},
+        {"a whole tile at an odd address", 4, 4, 4, 4, {1, 2, 3}, 2, 8, 32, 1, false, 1},
+        {"the clipped edge tile", 8, 8, 2, 2, {2}, 2, 4, 8, 0, false, 1},
+        {"one pixel, bands reordered", 5, 7, 1, 1, {3, 1}, 2, 2, 2, 0, false, 1},
+        {"across 3 x 3 tiles, two bands", 3, 1, 7, 8, {2, 3}, 2, 14, 112, 0, false, 9},
+        {"interleaved by band", 0, 0, 10, 10, {1, 2}, 4, 40, 2, 0, false, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = c.bands.size() * c.band + c.h * c.line + 16;
+        std::vector<std::byte> area(size + 16, std::byte{0x77});
+        std::byte* const dst = area.data() + c.shift;
+        auto plan = vorn::build_plan(f.header, &*f.reader, c.x, c.y,
+                                     c.w, c.h, dst, c.bands, c.pixel, c.line, c.band);
+        Taken sink;
+        sink.begin = area.data();
+        sink.end = area.data() + area.size();
+        plan.spec.sink = &sink;
+        ASSERT_TRUE(vorn::Executor(nullptr).run(plan));
 
-    // An address OpenZL cannot write 16-bit samples to: through scratch too.
-    const auto odd = vorn::build_plan(h, nullptr, 4, 4, 4, 4, dst_area + 1, bands, 2, 8, 32);
-    for (const auto& j : odd.jobs) {
-        EXPECT_EQ(j.direct_dst, nullptr);
-        EXPECT_EQ(j.cols, 4u);
-    }
-}
+        std::vector<bool> written(area.size());
+        for (std::size_t i = 0; i < c.bands.size(); ++i)
+            for (int r = 0; r < c.h; ++r)
+                for (int col = 0; col < c.w; ++col) {
+                    const std::size_t at = c.shift + i * c.band + r * c.line + col * c.pixel;
+                    EXPECT_EQ(std::memcmp(area.data() + at,
+                                          pattern.sample(c.bands[i] - 1, c.y + r, c.x + col), 2),
+                              0)
+                        << "band slot " << i << ", row " << r << ", column " << col;
+                    written[at] = written[at + 1] = true;
+                }
+        for (std::size_t k = 0; k < area.size(); ++k) {
+            if (!written[k]) {
+                EXPECT_EQ(area[k], std::byte{0x77}) << "byte " << k;
+            }
+        }
 
-TEST(ReadPlan, EdgeTilesAreClippedAndNeverInPlace) {
-    const auto h = small_header();
-    const int band[] = {2};
-    // The last tile column and row hold 2 x 2 pixels of the raster.
-    const auto plan = vorn::build_plan(h, nullptr, 8, 8, 2, 2, dst_area, band, 2, 4, 8);
-    ASSERT_EQ(plan.jobs.size(), 1u);
-    const auto& j = plan.jobs[0];
-    EXPECT_EQ(j.direct_dst, nullptr);
-    EXPECT_EQ(j.copy_dst, dst_area);
-    EXPECT_EQ(j.cols, 2u);
-    EXPECT_EQ(j.rows, 2u);
-    EXPECT_EQ(j.offset, h.tile_offsets[8 * 3 + 1]);
-}
-
-TEST(ReadPlan, SinglePixelAndBandOrder) {
-    const auto h = small_header();
-    const int bands[] = {3, 1};
-    const auto plan = vorn::build_plan(h, nullptr, 5, 7, 1, 1, dst_area, bands, 2, 2, 2);
-    ASSERT_EQ(plan.jobs.size(), 2u);
-    const std::uint32_t position = 1 * 3 + 1;
-    EXPECT_EQ(plan.jobs[0].offset, h.tile_offsets[position * 3 + 2]);
-    EXPECT_EQ(plan.jobs[1].offset, h.tile_offsets[position * 3 + 0]);
-    EXPECT_EQ(plan.jobs[0].copy_dst, dst_area);
-    EXPECT_EQ(plan.jobs[1].copy_dst, dst_area + 2);
-    for (const auto& j : plan.jobs) {
-        EXPECT_EQ(j.col_in_tile, 1u);
-        EXPECT_EQ(j.row_in_tile, 3u);
-        EXPECT_EQ(j.cols, 1u);
-        EXPECT_EQ(j.rows, 1u);
+        // Each tile of each band once, in place or not as the rows decide.
+        std::set<std::tuple<int, int, int>> seen;
+        for (const auto& [band, row, col, in_place] : sink.tiles) {
+            EXPECT_TRUE(seen.emplace(band, row, col).second);
+            EXPECT_EQ(in_place, c.in_place);
+        }
+        EXPECT_EQ(seen.size(), c.bands.size() * c.tiles_per_band);
     }
-}
-
-TEST(ReadPlan, JobsComeByTileRowColumnThenBandAndCoverTheWindowOnce) {
-    const auto h = small_header();
-    const int bands[] = {2, 3};
-    // Window 3..9 x 1..8: tile columns 0..2, tile rows 0..2.
-    const int x = 3, y = 1, w = 7, hh = 8;
-    const auto plan = vorn::build_plan(h, nullptr, x, y, w, hh, dst_area, bands, 2, 2 * w,
-                                       2 * w * hh);
-    ASSERT_EQ(plan.jobs.size(), 18u);
-    std::vector<int> covered(2 * w * hh);
-    for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
-        const auto& j = plan.jobs[k];
-        const std::uint32_t position = static_cast<std::uint32_t>(k / 2);
-        EXPECT_EQ(j.offset, h.tile_offsets[position * 3 + bands[k % 2] - 1]);
-        ASSERT_EQ(j.direct_dst, nullptr);
-        for (std::uint32_t r = 0; r < j.rows; ++r)
-            for (std::uint32_t c = 0; c < j.cols; ++c)
-                ++covered.at((j.copy_dst - dst_area + r * j.line_stride + c * j.pixel_stride) / 2);
-    }
-    for (const int c : covered) EXPECT_EQ(c, 1);
 }
 
 // A real file of 3 x 3 tiles in one band whose first tile is damaged.

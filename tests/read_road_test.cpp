@@ -198,20 +198,14 @@ public:
 };
 
 TEST(OneRoad, AReadNeverHasMoreTilesInFlightThanItsThreads) {
-    vorn::test::TempDir dir;
-    const std::string path = dir.file("many.tif");
-    const auto pattern = vorn::test::make_pattern(GDT_UInt16, 64, 64, 1);
-    const auto header = vorn::test::header_of(vorn::test::write_fixture(path, pattern, 8, 8));
-    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    vorn::FileReader reader(reinterpret_cast<VSIVirtualHandle*>(file));
+    vorn::test::OpenFixture f(vorn::test::make_pattern(GDT_UInt16, 64, 64, 1), 8, 8);
     (void)vorn::shared_pool(8);  // a pool larger than the reads below ask for
     Bytes dst(64 * 64 * 2);
     const int band[] = {1};
     for (const int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         Overlap overlap;
-        auto plan = vorn::build_plan(header, &reader, 0, 0, 64, 64, dst.data(), band, 2, 128, 0);
+        auto plan = vorn::build_plan(f.header, &*f.reader, 0, 0, 64, 64, dst.data(), band, 2, 128, 0);
         ASSERT_EQ(plan.jobs.size(), 64u);
         plan.spec.sink = &overlap;
         EXPECT_TRUE(vorn::Executor::for_threads(threads).run(plan));
@@ -223,7 +217,6 @@ TEST(OneRoad, AReadNeverHasMoreTilesInFlightThanItsThreads) {
             EXPECT_GT(overlap.peak.load(), 3);
         }
     }
-    VSIFCloseL(file);
     EXPECT_GE(vorn::shared_pool(1).worker_count(), 8u);
 }
 

@@ -226,6 +226,8 @@ def read(path, spec, window=None, bands=None, layout="b y x", threads=0, out=Non
     bands: 1-based band numbers (repeats allowed), None for all. The result's
     shape follows the layout's groups; with out given, samples are written
     straight into it and it is returned.
+    threads: tiles decoded at once, 0 (the default) for every core, 1 for
+    this thread alone.
     """
     spec = _as_spec(spec)
     y, h, x, w = _window(window, spec)
@@ -246,6 +248,8 @@ def read_stack(paths, specs, window, bands=None, select=None, layout="n b y x", 
 
     select: 1-based image numbers in destination order (repeats allowed), None
     for all images in order.
+    threads: tiles decoded at once, 0 (the default) for every core, 1 for
+    this thread alone.
     """
     paths = [_path(p) for p in paths]
     specs = [_as_spec(s) for s in specs]
@@ -282,6 +286,8 @@ def read_windows(items, out=None, threads=0, layout="n b y x"):
     dispatch, each tile once however many items need it. The result's shape
     is (len(items),) followed by the layout's groups over one item's
     images, bands, rows and columns.
+    threads: tiles decoded at once, 0 (the default) for every core, 1 for
+    this thread alone.
     """
     items = [WindowItem(*item) for item in items]
     if not items:

@@ -7,11 +7,15 @@
 #include <vorn.h>
 #include <vorn/vorn.hpp>
 
+#include <cpl_vsi.h>
+#include <cpl_vsi_virtual.h>
+
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -51,6 +55,33 @@ inline Bytes expected_window(const Pattern& p, std::span<const int> bands, int y
     const Pattern* one[] = {&p};
     return expected_read(one, bands, y, h, x, w, layout);
 }
+
+// A pattern written as a file of w x h tiles and open for positioned reads.
+struct OpenFixture {
+    TempDir dir;
+    std::string path;
+    Pattern pattern;
+    Header header;
+    VSILFILE* file;
+    std::optional<FileReader> reader;
+
+    OpenFixture(const Pattern& p, std::uint16_t tile_w, std::uint16_t tile_h)
+        : path(dir.file("fixture.tif")), pattern(p) {
+        const auto blob = write_fixture(path, pattern, tile_w, tile_h);
+        auto parsed = parse_blob(blob);
+        if (!parsed) throw std::runtime_error("the fixture's blob does not parse");
+        header = std::move(*parsed);
+        file = VSIFOpenL(path.c_str(), "rb");
+        if (file == nullptr) throw std::runtime_error("cannot open " + path);
+        reader.emplace(reinterpret_cast<VSIVirtualHandle*>(file));
+    }
+    ~OpenFixture() {
+        reader.reset();
+        VSIFCloseL(file);
+    }
+    OpenFixture(const OpenFixture&) = delete;
+    OpenFixture& operator=(const OpenFixture&) = delete;
+};
 
 inline LayoutPlan layout_of(const char* pattern, std::int64_t n, std::int64_t b, std::int64_t y,
                             std::int64_t x) {

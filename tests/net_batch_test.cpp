@@ -1,0 +1,217 @@
+// A batch of crops over HTTP against nginx started here on 127.0.0.1: the
+// whole batch is one plan, fetched in one round of requests (no more runs
+// than requests in flight at once), each byte of the files at most once,
+// and the pixels are those of the same batch read from disk.
+#include "read/executor_counts.hpp"
+#include "read/fetch.hpp"
+#include "read/runs.hpp"
+#include "support/read_check.hpp"
+
+#include <vorn/vorn.hpp>
+
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vorn::test::Bytes;
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// nginx serving root, logging each GET's Range header; stopped by its pid.
+class Nginx {
+public:
+    Nginx(const std::string& program, const std::string& root, const std::string& work)
+        : port(free_port()), log(work + "/access.log") {
+        const std::string conf = work + "/nginx.conf";
+        std::ofstream(conf) << "worker_processes 1;\ndaemon off;\npid " << work
+                            << "/nginx.pid;\nerror_log " << work
+                            << "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
+                            << "  log_format ranges '$request_method $uri \"$http_range\" $status';\n"
+                            << "  access_log " << log << " ranges;\n"
+                            << "  client_body_temp_path " << work << "; proxy_temp_path " << work
+                            << "; fastcgi_temp_path " << work << ";\n  uwsgi_temp_path " << work
+                            << "; scgi_temp_path " << work << ";\n"
+                            << "  server { listen 127.0.0.1:" << port << "; root " << root
+                            << "; }\n}\n";
+        pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), "-c", conf.c_str(), "-p", work.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 400 && !port_open(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ~Nginx() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    bool up() const { return pid > 0 && port_open(port); }
+    std::string url(const std::string& name) const {
+        return "/vsicurl/http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    }
+    std::vector<std::string> lines() const {
+        std::ifstream in(log);
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+private:
+    int port;
+    std::string log;
+    pid_t pid = -1;
+};
+
+std::string nginx_program() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
+    if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
+    const std::string program = nginx_program();
+    if (program.empty()) GTEST_SKIP() << "nginx not installed";
+
+    // Three files of noise (it hardly compresses: tiles of 32 KiB, far apart
+    // beside the bridged gap), one UInt16 band of 512 x 512 in 128 x 128 tiles.
+    vorn::test::TempDir dir;
+    const std::string root = dir.file("www");
+    ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
+    chmod(dir.path().c_str(), 0755);  // nginx's workers may run as another user
+    std::vector<std::string> names, local, remote;
+    std::vector<vorn::Header> headers;
+    for (int i = 0; i < 3; ++i) {
+        auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, 1);
+        std::mt19937_64 noise(40 + i);
+        for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+        names.push_back("noise" + std::to_string(i) + ".tif");
+        local.push_back(root + "/" + names.back());
+        headers.push_back(vorn::test::header_of(vorn::test::write_fixture(local.back(), pattern, 128, 128)));
+    }
+    Nginx server(program, root, dir.path());
+    ASSERT_TRUE(server.up());
+    for (const auto& n : names) remote.push_back(server.url(n));
+    const CPLConfigOptionSetter no_listing("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR", false);
+
+    // Eight items of the three files, crops of 150 x 150 that overlap, so
+    // items share tiles.
+    const int side = 150;
+    const std::pair<int, int> at[] = {{0, 0},     {60, 40},   {100, 100}, {300, 310},
+                                      {330, 300}, {200, 0},   {0, 362},   {362, 362}};
+    const int band[] = {1};
+    std::vector<const char*> local_paths, remote_paths;
+    std::vector<const vorn::Header*> header_ptrs;
+    for (int i = 0; i < 3; ++i) {
+        local_paths.push_back(local[i].c_str());
+        remote_paths.push_back(remote[i].c_str());
+        header_ptrs.push_back(&headers[i]);
+    }
+    const auto items_of = [&](const std::vector<const char*>& paths) {
+        std::vector<vorn::WindowItem> items;
+        for (const auto& [y, x] : at) items.push_back({paths, header_ptrs, band, y, x});
+        return items;
+    };
+    const auto layout = vorn::test::layout_of("n b y x", 3, 1, side, side);
+    const std::size_t item_bytes = 3 * side * side * 2;
+    Bytes want(std::size(at) * item_bytes), got(want.size());
+    ASSERT_TRUE(vorn::read_windows(items_of(local_paths), side, side, layout, want.data(), 4));
+
+    // The distinct tiles of the batch, and the bytes they hold, per file.
+    std::map<int, std::set<std::uint32_t>> tiles;
+    for (const auto& [y, x] : at)
+        for (int ty = y / 128; ty <= (y + side - 1) / 128; ++ty)
+            for (int tx = x / 128; tx <= (x + side - 1) / 128; ++tx)
+                for (int i = 0; i < 3; ++i) tiles[i].insert(static_cast<std::uint32_t>(ty * 4 + tx));
+    std::uint64_t distinct_bytes = 0;
+    for (const auto& [i, ts] : tiles)
+        for (const std::uint32_t t : ts) distinct_bytes += headers[i].tile_byte_counts[t];
+
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::size_t mark = server.lines().size();
+        const vorn::ExecutorCounts before = vorn::executor_counts();
+        std::fill(got.begin(), got.end(), std::byte{0});
+        const auto read = vorn::read_windows(items_of(remote_paths), side, side, layout, got.data(), threads);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(vorn::executor_counts().runs - before.runs, 1u);
+        EXPECT_EQ(vorn::executor_counts().fetched - before.fetched, 1u);
+
+        // The tiles' requests: ranges of the three files, none overlapping.
+        const auto lines = server.lines();
+        std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+        std::uint64_t fetched = 0;
+        std::size_t requests = 0;
+        for (std::size_t k = mark; k < lines.size(); ++k) {
+            std::istringstream line(lines[k]);
+            std::string method, uri, range;
+            line >> method >> uri >> range;
+            if (method != "GET" || range == "\"-\"") continue;  // GDAL's HEAD, or a whole file
+            unsigned long long a = 0, b = 0;
+            ASSERT_EQ(std::sscanf(range.c_str(), "\"bytes=%llu-%llu\"", &a, &b), 2) << lines[k];
+            ranges[uri].emplace_back(a, b);
+            fetched += b - a + 1;
+            ++requests;
+        }
+        for (auto& [uri, rs] : ranges) {
+            std::sort(rs.begin(), rs.end());
+            for (std::size_t k = 1; k < rs.size(); ++k)
+                EXPECT_GT(rs[k].first, rs[k - 1].second) << uri << ": a byte fetched twice";
+        }
+        EXPECT_GE(requests, 3u);
+        EXPECT_LE(requests, vorn::MAX_FETCHES);  // one round: all in flight at once
+        // GDAL rounds requests up to its 16 KiB chunks; beyond that, only the
+        // bridged gaps.
+        EXPECT_LE(fetched, distinct_bytes + requests * (vorn::RUN_MERGE_GAP + 2 * 16384));
+        // Clear GDAL's cache of fetched regions, so the next round fetches anew.
+        VSICurlClearCache();
+    }
+}
+
+}  // namespace
