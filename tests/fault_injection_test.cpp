@@ -276,6 +276,11 @@ TEST(FaultInjection, PathsThatAreNotRegularFilesAreRefusedBeforeTheyAreOpened) {
                   VORN_ERR_READ);
         EXPECT_EQ(last_error(), "item 1: image 2: " + refusal);
 
+        char* json = nullptr;
+        EXPECT_EQ(vorn_georeference(c.path.c_str(), &json), VORN_ERR_READ);
+        EXPECT_EQ(last_error(), "cannot open " + c.path + " (" + c.what + ", not a regular file)");
+        EXPECT_EQ(json, nullptr);
+
         if (c.through_gdal) {
             const DriverResult driver = driver_reads(c.path, s.blob);
             EXPECT_FALSE(driver.opened);
