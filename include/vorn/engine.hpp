@@ -1,13 +1,12 @@
 // vorn's read engine, for callers that plan and run tile decodes themselves:
 // the tile jobs of a window (build_plan), their runner (Executor) and the
 // decoder of one job. Most callers want the reads of <vorn/vorn.hpp>, which
-// plan, run and report for them. Needs GDAL's virtual file layer, whose
-// handles a FileReader reads.
+// plan, run and report for them. Like <vorn/vorn.hpp> it needs GDAL's C
+// header alone; a FileReader reads a handle of GDAL's virtual file layer (a
+// VSILFILE* is one).
 #pragma once
 
 #include <vorn/vorn.hpp>
-
-#include <cpl_error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -137,8 +136,10 @@ VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off,
                             std::int64_t pixel_stride, std::int64_t line_stride,
                             std::int64_t band_stride);
 
-// Runs a plan's jobs. On failure the first failing job's cause comes back
-// to the calling thread; no worker raises anything through GDAL.
+// Runs a plan's jobs: on the calling thread without a pool, else on the
+// process's pool (the one a dataset's Image::pool() returns). On failure the
+// first failing job's cause comes back to the calling thread; no worker
+// raises anything through GDAL.
 class VORN_EXPORT Executor {
 public:
     explicit Executor(ThreadPool* pool) : pool(pool) {}
