@@ -138,11 +138,13 @@ VORN_EXPORT int vorn_spec_header(const vorn_spec* spec, vorn_header* out);
  * with vorn_free) and its length, 26 + 4 x the tile count, in *out_size.
  * Returns VORN_OK; VORN_ERR_INVALID_ARGUMENT ("vorn_index_file: null
  * argument") when an argument is NULL; VORN_ERR_INDEX when the file cannot
- * be opened ("could not open: " and the path, then the cause), cannot be
- * read, or breaks the profile (little-endian BigTIFF, one directory, tiled,
- * band-separate, OpenZL compression, tiles back to back): the message is the
- * first rule broken, then the file and the cause; VORN_ERR_OUT_OF_MEMORY;
- * VORN_ERR_INTERNAL. */
+ * be opened ("could not open: " and the path; "could not open: /tmp (a
+ * directory, not a regular file)"), cannot be read, or breaks the profile
+ * (little-endian BigTIFF, one directory, tiled, band-separate, OpenZL
+ * compression, tiles back to back): the message is the first rule broken,
+ * then the file, and for a failed read the file's size ("could not read the
+ * 16-byte BigTIFF header (in a.tif, which holds 10 bytes)"); at most 255
+ * characters; VORN_ERR_OUT_OF_MEMORY; VORN_ERR_INTERNAL. */
 VORN_EXPORT int vorn_index_file(const char* path, void** out_blob, size_t* out_size);
 
 /* Layouts. */

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace {
@@ -120,6 +122,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
     vorn::test::write_fixture(conforming, vorn::test::make_pattern(GDT_Byte, 10, 10, 1), 8, 8);
     std::ofstream(dir.file("classic.tif")) << std::string("II*\0\x08\0\0\0", 8) + std::string(8, '\0');
     std::ofstream(dir.file("text.txt")) << "hello, world";
+    // Never opened: the commands would wait for a writer.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     const std::pair<std::string, std::string> cases[] = {
         {"pack", "expected a source and a destination"},
         {"pack only_one.tif", "expected a source and a destination"},
@@ -140,6 +144,10 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
          "vorn index: vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES) (in " +
              dir.file("classic.tif") + ")\n"},
         {"index " + dir.file("missing.tif"), "vorn index: could not open: " + dir.file("missing.tif")},
+        {"index " + dir.file("fifo"),
+         "vorn index: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)"},
+        {"info " + dir.file("fifo"), "vorn info: no such file, and not "},
+        {"read " + dir.file("fifo"), "could not open: " + dir.file("fifo") + " (a FIFO"},
         {"info", "expected one file or blob"},
         {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},
         {"info not-base64!", "no such file, and not base64: not-base64!"},

@@ -276,6 +276,11 @@ TEST(FaultInjection, PathsThatAreNotRegularFilesAreRefusedBeforeTheyAreOpened) {
                   VORN_ERR_READ);
         EXPECT_EQ(last_error(), "item 1: image 2: " + refusal);
 
+        char* json = nullptr;
+        EXPECT_EQ(vorn_georeference(c.path.c_str(), &json), VORN_ERR_READ);
+        EXPECT_EQ(last_error(), "cannot open " + c.path + " (" + c.what + ", not a regular file)");
+        EXPECT_EQ(json, nullptr);
+
         if (c.through_gdal) {
             const DriverResult driver = driver_reads(c.path, s.blob);
             EXPECT_FALSE(driver.opened);
@@ -293,6 +298,29 @@ TEST(FaultInjection, PathsThatAreNotRegularFilesAreRefusedBeforeTheyAreOpened) {
     EXPECT_EQ(vorn_index_file(empty.c_str(), &blob, &size), VORN_ERR_INDEX);
     EXPECT_EQ(last_error(),
               "could not read the 16-byte BigTIFF header (in " + empty + ", which holds 0 bytes)");
+
+    // Beneath the refusal, GDAL opens a directory like a file; reading it
+    // fails, and a failed read counts as 0 bytes read, not as pread's -1.
+    const std::string& dir = s.dir.path();
+    VSILFILE* handle = VSIFOpenL(dir.c_str(), "rb");
+    ASSERT_NE(handle, nullptr);
+    {
+        vorn::FileReader reader(reinterpret_cast<VSIVirtualHandle*>(handle), dir);
+        const vorn::Header& h = s.header;
+        Bytes dst(image_bytes(h));
+        const int bands[] = {1};
+        const vorn::Plan plan = vorn::build_plan(h, &reader, 0, 0, 32, 16, dst.data(), bands, 2,
+                                                 2 * 100, 0);
+        const auto ran = vorn::Executor(nullptr).run(plan);
+        ASSERT_FALSE(ran.has_value());
+        const std::string count = std::to_string(h.tile_byte_counts[0]);
+        const std::string offset = std::to_string(h.first_tile_offset);
+        EXPECT_EQ(vorn::describe(ran.error()), "short read at " + offset + ": 0 of " + count +
+                                                   " bytes (" + dir +
+                                                   ", band 1, tile row 0 column 0, offset " +
+                                                   offset + ", " + count + " bytes)");
+    }
+    VSIFCloseL(handle);
 }
 
 // Run by a user who may not read the file: a child process that drops root

@@ -131,7 +131,7 @@ TEST(GeorefReader, RejectsFilesItCannotWalk) {
         auto r = vorn::read_georeference(path.c_str());
         VSIUnlink(path.c_str());
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), c.message) << c.name;
+        EXPECT_EQ(r.error(), c.message + std::string(" (in ") + path + ")") << c.name;
     }
     auto missing = vorn::read_georeference("/vsimem/no_such_file.tif");
     ASSERT_FALSE(missing);

@@ -1,13 +1,12 @@
 // vorn's read engine, for callers that plan and run tile decodes themselves:
 // the tile jobs of a window (build_plan), their runner (Executor) and the
 // decoder of one job. Most callers want the reads of <vorn/vorn.hpp>, which
-// plan, run and report for them. Needs GDAL's virtual file layer, whose
-// handles a FileReader reads.
+// plan, run and report for them. Like <vorn/vorn.hpp> it needs GDAL's C
+// header alone; a FileReader reads a handle of GDAL's virtual file layer (a
+// VSILFILE* is one).
 #pragma once
 
 #include <vorn/vorn.hpp>
-
-#include <cpl_error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -154,7 +153,8 @@ VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off,
 // runs of adjacent tiles fetched together across the whole plan. All jobs go
 // out in one dispatch; a tile several jobs need is read and decoded once. On
 // failure the first failing job's cause comes back to the calling thread;
-// no worker raises anything through GDAL.
+// no worker raises anything through GDAL. The pool is the process's (the
+// one a dataset's Image::pool() returns) or null.
 class VORN_EXPORT Executor {
 public:
     // pool null: every job on the calling thread. in_flight: at most this

@@ -68,7 +68,7 @@ public:
     // here. Before 3.10 only callers holding a Band* do; GDAL's cache code
     // calls the base versions unlocked, which is safe there because nothing
     // of GDAL shares one band between threads: the dataset's and the band's
-    // RasterIO reach the cache only through cached_tile and keep_tile (one
+    // RasterIO reach the cache only through cached_tile and cache_tile (one
     // thread per band at a time within a read), GDALReadBlock calls
     // IReadBlock without it, and those releases have no thread-safe open, so
     // a dataset belongs to one thread at a time by GDAL's own rule.
@@ -89,10 +89,10 @@ public:
     // effort: false when GDAL could not make the block (its cache full of
     // locked blocks, or no memory).
     template <class Fill>
-    bool keep_tile(int col, int row, Fill&& fill) {
+    bool cache_tile(int col, int row, Fill&& fill) {
         std::lock_guard lock(block_lock);
         GDALRasterBlock* block = GDALRasterBand::TryGetLockedBlockRef(col, row);
-        if (block != nullptr) {  // another read kept it first
+        if (block != nullptr) {  // another read cached it first
             block->DropLock();
             return true;
         }

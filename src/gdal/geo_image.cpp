@@ -20,7 +20,7 @@ const GisState& GeoImage::gis() const {
                 // Pixels stay readable: the failure is reported, not fatal.
                 CPLError(CE_Warning, CPLE_AppDefined,
                          "VORN: no georeferencing or metadata for %s: %s", path_.c_str(),
-                         read.error().c_str());
+                         read.error().message.c_str());
                 gis_ = make_gis_state({}, nBands);
                 return;
             }

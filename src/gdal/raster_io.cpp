@@ -112,9 +112,9 @@ CPLErr staged_read(Image& image, int x_off, int y_off, int x_size, int y_size, v
     return CE_Failure;
 }
 
-// A read at a lower resolution than the file's: a source of lower resolution,
-// where the image has one, is the one to try first, here; the file's own
-// tiles, staged a row at a time, serve the rest.
+// A read at a lower resolution than the file's that no overview served
+// (IRasterIO asks Image::read_overview first): it forwards to the staged read
+// of the file's own tiles, which GDAL resamples.
 CPLErr reduced_read(Image& image, int x_off, int y_off, int x_size, int y_size, void* data,
                     int buf_x_size, int buf_y_size, GDALDataType buf_type, int band_count,
                     const int* band_list, GSpacing pixel_space, GSpacing line_space,

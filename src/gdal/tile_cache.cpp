@@ -61,16 +61,16 @@ void in_slices(const Image& image, std::size_t count, const Work& work) {
 // Puts every whole tile a read decodes in its band's block cache, from the
 // decoding thread's scratch (or the destination, for a tile decoded in
 // place) while it is still in that core's cache.
-class Keeper final : public TileSink {
+class CacheFiller final : public TileSink {
 public:
-    explicit Keeper(Image& image) : image(image) {}
+    explicit CacheFiller(Image& image) : image(image) {}
 
     void take(const TileJob& j, const std::byte* tile) noexcept override {
         const std::size_t bytes = image.header().tile_bytes;
-        // A full cache refuses quietly: keeping tiles is a bonus, not the read.
+        // A full cache refuses quietly: caching tiles is a bonus, not the read.
         const GdalErrorGuard<KeepNothing> quiet;
         try {
-            band_of(image, j.band).keep_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* block) {
+            band_of(image, j.band).cache_tile(int(j.tile_col), int(j.tile_row), [&](std::byte* block) {
                 // The block is read only if the client repeats the read.
                 stream_copy(block, tile, bytes);
                 stream_fence();
@@ -118,29 +118,29 @@ bool fits_block_cache(const Header& h, std::int64_t w, std::int64_t ht, int band
 
 CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_size,
                           std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
-                          GSpacing line_space, GSpacing band_space, bool keep) {
+                          GSpacing line_space, GSpacing band_space, bool fill_cache) {
     const Header& h = image.header();
     Plan plan = build_plan(h, image.reader(), x_off, y_off, x_size, y_size, dst, bands,
                            pixel_space, line_space, band_space);
     // Tiles found in the cache are copied from there (locked against eviction
     // until then); the rest stay in the plan.
     std::vector<Hit> hits;
-    std::size_t kept = 0;
+    std::size_t misses = 0;
     for (const TileJob& j : plan.jobs) {
         GDALRasterBlock* block = band_of(image, j.band).cached_tile(int(j.tile_col), int(j.tile_row));
         if (block == nullptr)
-            plan.jobs[kept++] = j;
+            plan.jobs[misses++] = j;
         else
             hits.push_back({j, block});
     }
-    plan.jobs.resize(kept);
+    plan.jobs.resize(misses);
     // Hits are copied on the pool; an exception leaves no block locked.
     in_slices(image, hits.size(), [&](std::size_t from, std::size_t to) noexcept {
         for (std::size_t i = from; i < to; ++i) copy_hit(hits[i], plan.spec);
     });
 
-    Keeper keeper(image);
-    if (keep) plan.spec.sink = &keeper;
+    CacheFiller filler(image);
+    if (fill_cache) plan.spec.sink = &filler;
     return run_on_caller(image, plan);
 }
 

@@ -26,10 +26,10 @@ bool fits_block_cache(const Header& header, std::int64_t w, std::int64_t h, int 
 
 // The direct read of a window (the image's own pixel type and size) with the
 // caller's spacing: cached tiles copied, the others decoded by the engine
-// and, when keep is set, each kept as soon as it is decoded.
+// and, with fill_cache, each put in the cache as soon as it is decoded.
 CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_size,
                           std::byte* dst, std::span<const int> bands, GSpacing pixel_space,
-                          GSpacing line_space, GSpacing band_space, bool keep);
+                          GSpacing line_space, GSpacing band_space, bool fill_cache);
 
 // Row y of band, columns x0 to x0 + w of a window starting on a tile's edge,
 // copied from cached tiles into dst; false (dst partly written) when one of

@@ -2,6 +2,7 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/le.hpp"
+#include "platform/regular_file.hpp"
 #include "tiff/directory.hpp"
 
 #include <cpl_error.h>
@@ -42,16 +43,24 @@ struct Copy {
 
 // Header, first directory and each out-of-line value appended after it, with
 // value offsets rewritten to their place in the copy.
-std::expected<Copy, std::string> directory_copy(const char* path) {
+std::unexpected<Error> refused(const std::string& why) {
+    return std::unexpected(Error{Cause::not_conforming, why});
+}
+
+std::expected<Copy, Error> directory_copy(const char* path) {
+    // A FIFO or a device is not opened: the open would wait, or reads never end.
+    if (const auto what = not_regular_file(path))
+        return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path + " (" +
+                                                             std::string(*what) +
+                                                             ", not a regular file)"});
     const FileHandle file(path, "rb");
-    if (!file) return std::unexpected(std::string("cannot open ") + path);
+    if (!file) return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path});
 
     const auto head = tiff::read_big_header(file);
-    if (!head || !head->little_endian_big()) return std::unexpected("not a little-endian BigTIFF");
-    if (head->first_directory > MAX_DIRECTORY_BYTES)
-        return std::unexpected("directory out of range");
+    if (!head || !head->little_endian_big()) return refused("not a little-endian BigTIFF");
+    if (head->first_directory > MAX_DIRECTORY_BYTES) return refused("directory out of range");
     const auto entries = tiff::read_big_directory(file, head->first_directory, MAX_ENTRIES);
-    if (!entries) return std::unexpected("directory out of range");
+    if (!entries) return refused("directory out of range");
 
     Copy out;
     std::vector<tiff::Entry> kept;
@@ -66,7 +75,7 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
         };
         const std::uint64_t unit = tiff::type_size(e.type);
         if (unit == 0 || e.count > MAX_DIRECTORY_BYTES / unit) {
-            if (auto r = skip("directory too large"); !r) return std::unexpected(r.error());
+            if (auto r = skip("directory too large"); !r) return refused(r.error());
             continue;
         }
         const std::uint64_t size = e.count * unit;
@@ -75,13 +84,13 @@ std::expected<Copy, std::string> directory_copy(const char* path) {
         if (size > 8) {
             const std::uint64_t at = values_start + values.size();
             if (at + size > MAX_DIRECTORY_BYTES) {
-                if (auto r = skip("directory too large"); !r) return std::unexpected(r.error());
+                if (auto r = skip("directory too large"); !r) return refused(r.error());
                 continue;
             }
             values.resize(values.size() + size + (size & 1));  // values start on a word
             if (!file.read_exact(e.offset(), values.data() + (at - values_start), size)) {
                 values.resize(at - values_start);
-                if (auto r = skip("directory out of range"); !r) return std::unexpected(r.error());
+                if (auto r = skip("directory out of range"); !r) return refused(r.error());
                 continue;
             }
             le::store(e.value.data(), at);
@@ -111,7 +120,7 @@ std::string next_view_name() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(const char* path) {
+std::expected<std::unique_ptr<DirectoryView>, Error> DirectoryView::open(const char* path) {
     auto copy = directory_copy(path);
     if (!copy) return std::unexpected(copy.error());
 
@@ -123,7 +132,7 @@ std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(c
     VSILFILE* mem = VSIFileFromMemBuffer(view->name_.c_str(),
                                          reinterpret_cast<GByte*>(view->bytes_.data()),
                                          view->bytes_.size(), FALSE);
-    if (mem == nullptr) return std::unexpected("GDAL cannot read the file's directory");
+    if (mem == nullptr) return refused("GDAL cannot read the file's directory");
     VSIFCloseL(mem);  // the in-memory file stays until the destructor unlinks it
 
     const char* const gtiff_only[] = {"GTiff", nullptr};
@@ -134,7 +143,7 @@ std::expected<std::unique_ptr<DirectoryView>, std::string> DirectoryView::open(c
         view->dataset_.reset(GDALDataset::FromHandle(GDALOpenEx(
             view->name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff_only, options, nullptr)));
     }
-    if (!view->dataset_) return std::unexpected("GDAL cannot read the file's directory");
+    if (!view->dataset_) return refused("GDAL cannot read the file's directory");
     return view;
 }
 

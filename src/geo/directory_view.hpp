@@ -5,6 +5,7 @@
 #pragma once
 
 #include "geo/gdal_handles.hpp"
+#include "platform/error.hpp"
 #include "platform/gdal_errors.hpp"
 
 #include <expected>
@@ -18,7 +19,7 @@ class DirectoryView {
 public:
     // Fails when the file is no little-endian BigTIFF or its image tags
     // cannot be read; other unreadable tags are left out with a warning.
-    static std::expected<std::unique_ptr<DirectoryView>, std::string> open(const char* path);
+    static std::expected<std::unique_ptr<DirectoryView>, Error> open(const char* path);
 
     ~DirectoryView();
     DirectoryView(const DirectoryView&) = delete;

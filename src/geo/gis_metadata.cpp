@@ -72,7 +72,7 @@ BandMetadata band_of(GDALRasterBand& band) {
 
 }  // namespace
 
-std::expected<geo::GisRead, std::string> geo::read_gis(const char* path) {
+std::expected<geo::GisRead, Error> geo::read_gis(const char* path) {
     auto view = DirectoryView::open(path);
     if (!view) return std::unexpected(view.error());
     GDALDataset& ds = (*view)->dataset();
@@ -104,7 +104,12 @@ std::expected<geo::GisRead, std::string> geo::read_gis(const char* path) {
 
 std::expected<GisMetadata, std::string> read_gis_metadata(const char* path) {
     auto read = geo::read_gis(path);
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+        // A failed open names the file already; every other refusal after its text.
+        Error& e = read.error();
+        if (e.cause != Cause::cannot_open) e.message += std::string(" (in ") + path + ")";
+        return std::unexpected(std::move(e.message));
+    }
     return std::move(read->values);
 }
 

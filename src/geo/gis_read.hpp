@@ -3,6 +3,8 @@
 // driver hands out these copies.
 #pragma once
 
+#include "platform/error.hpp"
+
 #include <vorn/vorn.hpp>
 
 #include <ogr_spatialref.h>
@@ -19,6 +21,6 @@ struct GisRead {
     std::optional<OGRSpatialReference> gcp_crs;
 };
 
-std::expected<GisRead, std::string> read_gis(const char* path);
+std::expected<GisRead, Error> read_gis(const char* path);
 
 }  // namespace vorn::geo

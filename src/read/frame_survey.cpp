@@ -1,6 +1,7 @@
 // survey_tile_codecs: which OpenZL codecs each tile's frame was made with,
 // for `vorn info`. Slow by design (it decodes every frame); not a read path.
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 #include "read/openzl_decoding.hpp"
 
 #include <vorn/vorn.hpp>
@@ -91,6 +92,7 @@ TileCodecSurvey survey_file(const FileHandle& file, const Header& header) {
 std::expected<TileCodecSurvey, std::string> survey_tile_codecs(const char* path,
                                                               const Header& header) {
     if (path == nullptr) return std::unexpected(std::string("path is null"));
+    if (not_regular_file(path)) return std::unexpected(could_not_open(path));
     const FileHandle file(path, "rb");
     if (!file) return std::unexpected(std::string("could not open ") + path);
     try {

@@ -1,5 +1,6 @@
-// build_blob_from_file: the spec blob of a conforming file, read from its
-// header, its one directory and the tag values it needs; never tile data.
+// index_file and build_blob_from_file: the spec blob of a conforming file,
+// read from its header, its one directory and the tag values it needs; never
+// tile data.
 #include "spec/indexer.hpp"
 
 #include "platform/regular_file.hpp"
@@ -85,8 +86,8 @@ std::expected<Geometry, Error> read_geometry(const TagReader& tags) {
 
 // A scalar tag that must hold one value.
 std::expected<void, Error> require(const TagReader& tags, std::uint16_t tag,
-                                         std::uint64_t absent, std::uint64_t wanted,
-                                         const char* message) {
+                                   std::uint64_t absent, std::uint64_t wanted,
+                                   const char* message) {
     auto v = tags.scalar(tag, absent);
     if (!v) return unexpected(v.error());
     if (*v != wanted) return unexpected(format_message(message, ull(*v)));
@@ -95,8 +96,8 @@ std::expected<void, Error> require(const TagReader& tags, std::uint16_t tag,
 
 // The one value shared by every band of a per-band tag.
 std::expected<std::uint64_t, Error> per_band(const TagReader& tags, std::uint16_t tag,
-                                                   std::uint64_t bands, const char* count_message,
-                                                   const char* mixed_message) {
+                                             std::uint64_t bands, const char* count_message,
+                                             const char* mixed_message) {
     auto values = tags.array(tag);
     if (!values) return unexpected(values.error());
     if (values->size() != bands) return unexpected(count_message);
@@ -110,7 +111,7 @@ struct SampleDescription {
 };
 
 std::expected<SampleDescription, Error> read_sample_description(const TagReader& tags,
-                                                                      std::uint64_t bands) {
+                                                                std::uint64_t bands) {
     auto bits = per_band(tags, tiff::tag::BITS_PER_SAMPLE, bands,
                          "BitsPerSample count does not match band count",
                          "mixed BitsPerSample is not supported");
@@ -140,8 +141,8 @@ struct TileTable {
 // blob lists them position by position (t = s * bands + b), which must also
 // be their order in the file, each tile right after the one before.
 std::expected<TileTable, Error> reorder_tiles(const std::vector<std::uint64_t>& offsets,
-                                                    const std::vector<std::uint64_t>& counts,
-                                                    std::uint64_t per_band, std::uint64_t bands) {
+                                              const std::vector<std::uint64_t>& counts,
+                                              std::uint64_t per_band, std::uint64_t bands) {
     TileTable table;
     table.counts.resize(offsets.size());
     std::uint64_t t = 0;

@@ -56,6 +56,8 @@ bool starts_as_tiff(const std::vector<std::byte>& head) {
 }
 
 std::vector<std::byte> first_bytes(const char* path, std::size_t n) {
+    VSIStatBufL stat;
+    if (VSIStatL(path, &stat) != 0 || !VSI_ISREG(stat.st_mode)) return {};  // a FIFO would wait
     const FileHandle f(path, "rb");
     if (!f) return {};
     std::vector<std::byte> out(n);

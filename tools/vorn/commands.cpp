@@ -1,4 +1,5 @@
-// The command line's dispatch to its subcommands, each in its own file.
+// The command line: its table of subcommands (each in its own file) and the
+// choice of one by its name.
 #include "commands.hpp"
 
 #include <vorn.h>
