@@ -65,6 +65,7 @@ std::expected<geo::DatasetPtr, std::string> buffer_dataset(const RasterView& raw
     const RasterView view = with_strides(raw);
     const GDALDataType carrier = carrier_type(view.dtype);
     if (carrier == GDT_Unknown) return unexpected("pixel type " + type_name(view.dtype) + " cannot be stored");
+    GDALAllRegister();  // callers of the C interface may not have
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     if (mem == nullptr) return unexpected(std::string("GDAL has no MEM driver"));
     geo::DatasetPtr ds(mem->Create("", static_cast<int>(view.width), static_cast<int>(view.height), 0,
