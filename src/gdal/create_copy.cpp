@@ -3,6 +3,7 @@
 // the same staging, and opens the result.
 #include "gdal/boundary.hpp"
 #include "gdal/create_copy.hpp"
+#include "write/overview_file.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -73,6 +74,10 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     }
     w.overviews = std::move(*overviews);
     w.overviews.resampling = CSLFetchNameValueDef(co, "OVERVIEW_RESAMPLING", "");
+    if (auto checked = check_overview_options(w.overviews); !checked) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: OVERVIEW_RESAMPLING: %s", checked.error().c_str());
+        return std::nullopt;
+    }
     w.warning = warn;
     return w;
 }
