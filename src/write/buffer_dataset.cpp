@@ -17,9 +17,11 @@ namespace {
 
 using std::unexpected;
 
-// The type GDAL's MEM bands hold the samples as.
+// The type GDAL's MEM bands hold the samples as: a type GDAL does not know
+// as the integer type of the same width, whose bits are carried unconverted.
 GDALDataType carrier_type(GDALDataType type) {
     if (compat::gdal_knows_type(type)) return type;
+    if (type == GDT_Int8) return GDT_Byte;  // marked SIGNEDBYTE, as GDAL before Int8 shows it
     if (type == GDT_Float16) return GDT_UInt16;
     if (type == GDT_CFloat16) return GDT_CInt16;
     return GDT_Unknown;
