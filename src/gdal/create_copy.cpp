@@ -5,6 +5,7 @@
 #include "gdal/create_copy.hpp"
 #include "gdal/thread_option.hpp"
 #include "read/pool.hpp"
+#include "write/overview_file.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -76,6 +77,10 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     }
     w.overviews = std::move(*overviews);
     w.overviews.resampling = CSLFetchNameValueDef(co, "OVERVIEW_RESAMPLING", "");
+    if (auto checked = check_overview_options(w.overviews); !checked) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: OVERVIEW_RESAMPLING: %s", checked.error().c_str());
+        return std::nullopt;
+    }
     w.warning = warn;
     return w;
 }

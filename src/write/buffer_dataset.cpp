@@ -17,9 +17,11 @@ namespace {
 
 using std::unexpected;
 
-// The type GDAL's MEM bands hold the samples as.
+// The type GDAL's MEM bands hold the samples as: a type GDAL does not know
+// as the integer type of the same width, whose bits are carried unconverted.
 GDALDataType carrier_type(GDALDataType type) {
     if (compat::gdal_knows_type(type)) return type;
+    if (type == GDT_Int8) return GDT_Byte;  // marked SIGNEDBYTE, as GDAL before Int8 shows it
     if (type == GDT_Float16) return GDT_UInt16;
     if (type == GDT_CFloat16) return GDT_CInt16;
     return GDT_Unknown;
@@ -65,6 +67,7 @@ std::expected<geo::DatasetPtr, std::string> buffer_dataset(const RasterView& raw
     const RasterView view = with_strides(raw);
     const GDALDataType carrier = carrier_type(view.dtype);
     if (carrier == GDT_Unknown) return unexpected("pixel type " + type_name(view.dtype) + " cannot be stored");
+    GDALAllRegister();  // callers of the C interface may not have
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     if (mem == nullptr) return unexpected(std::string("GDAL has no MEM driver"));
     geo::DatasetPtr ds(mem->Create("", static_cast<int>(view.width), static_cast<int>(view.height), 0,

@@ -9,6 +9,7 @@
 #include "write/view_source.hpp"
 
 #include "compat/gdal_compat.hpp"
+#include "platform/gdal_errors.hpp"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -72,12 +73,19 @@ std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0')
         return unexpected(std::string("source and destination must be named"));
     GDALAllRegister();
+    register_driver();  // a packed file repacks (other tiles, another profile)
     CPLErrorReset();
-    geo::DatasetPtr ds(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!ds) {
-        const std::string why = CPLGetLastErrorMsg();
-        return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
+    std::string why;
+    geo::DatasetPtr ds;
+    {
+        const GdalErrorGuard<KeepNothing> quiet;
+        ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+        why = CPLGetLastErrorMsg();
+        // GTiff claims a packed file and fails for want of the codec.
+        const char* const packed[] = {"VORN", nullptr};
+        if (!ds) ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed));
     }
+    if (!ds) return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
     if (auto problem = same_file_problem(source_files(GDALDataset::ToHandle(ds.get()), source),
                                          destination))
         return unexpected(*problem);
@@ -96,6 +104,7 @@ std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
 std::optional<std::string> write_problem(const RasterView& raster, const RasterDescription& description,
                                          const WriteOptions& options) {
     if (raster.data == nullptr) return "raster data is null";
+    GDALAllRegister();
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return geometry.error();
     if (auto checked = check_overview_options(options.overviews); !checked) return checked.error();
@@ -112,6 +121,7 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
     if (destination == nullptr || *destination == '\0')
         return unexpected(std::string("the destination must be named"));
     if (raster.data == nullptr) return unexpected(std::string("raster data is null"));
+    GDALAllRegister();
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return unexpected(geometry.error());
     if (auto checked = check_overview_options(options.overviews); !checked)
