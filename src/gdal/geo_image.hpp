@@ -8,6 +8,7 @@
 #pragma once
 
 #include "compat/gdal_compat.hpp"
+#include "gdal/frame_cache.hpp"
 #include "gdal/gis_state.hpp"
 
 #include <vorn/vorn.hpp>
@@ -42,6 +43,9 @@ public:
     const BandGis& band_gis(int number) const;
     bool signed_bytes() const { return signed_bytes_; }
 
+    // Compressed frames fetched ahead of the reads that will want them.
+    FrameCache& frames() { return frames_; }
+
     // Each companion is looked for once, on first need (src/gdal/sidecars.cpp).
     void load_pam() const;
     void scan_overviews();
@@ -59,6 +63,7 @@ private:
     mutable std::once_flag pam_loaded_;
     std::once_flag overviews_scanned_, mask_scanned_;
     CPLStringList shown_metadata_;  // the directory's items under the .aux.xml's; empty: none there
+    FrameCache frames_;
 };
 
 char** handed_out(const CPLStringList& list);

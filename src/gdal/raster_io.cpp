@@ -3,6 +3,7 @@
 // single-tile block reads.
 #include "gdal/band.hpp"
 #include "gdal/boundary.hpp"
+#include "gdal/remote_read.hpp"
 #include "gdal/staged_source.hpp"
 #include "gdal/tile_cache.hpp"
 #include "platform/gdal_errors.hpp"
@@ -218,7 +219,11 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
         job.line_stride = job.pixel_stride * h.tile_width;
     }
     return at_gdal_boundary("vorn", CE_Failure, [&] {
-        const Plan plan{{job}, make_tile_spec(h)};
+        Plan plan{{job}, make_tile_spec(h)};
+        // Block reads go along rows of tiles: over a network the rest of the
+        // row comes with this tile, for the blocks read next.
+        if (job.reader != nullptr && job.reader->remote())
+            return run_remote(*owner, plan, Companions::rest_of_row);
         return run_on_caller(*owner, plan);
     });
 }

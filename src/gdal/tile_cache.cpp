@@ -1,6 +1,7 @@
 #include "gdal/tile_cache.hpp"
 
 #include "gdal/band.hpp"
+#include "gdal/remote_read.hpp"
 #include "platform/gdal_errors.hpp"
 #include "platform/stream_copy.hpp"
 #include "read/decoder.hpp"
@@ -140,6 +141,8 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
 
     Keeper keeper(image);
     if (keep) plan.spec.sink = &keeper;
+    if (image.reader() != nullptr && image.reader()->remote())
+        return run_remote(image, plan, Companions::other_bands);
     return run_on_caller(image, plan);
 }
 

@@ -21,13 +21,35 @@ struct FetchStats {
     std::uint64_t peak_held = 0;  // most fetched bytes held at once
 };
 
+// Frames a read fetches without decoding them, for later reads: another
+// band's frames that lie between the wanted ones, or the rest of a row of
+// tiles a block read starts. keep runs on a fetching or decoding thread and
+// must not throw; frame is valid during the call only.
+class FrameStore {
+public:
+    virtual void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept = 0;
+
+protected:
+    ~FrameStore() = default;
+};
+
+struct ExtraFrame {
+    FileReader* reader = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 // Runs the plan's jobs: their runs shaped by the costs (choose_shape),
 // decoded on the pool when there is one, else on the calling thread. Holds
 // at most costs.budget bytes of fetched runs (or one larger run) at a time;
 // GDAL gathers each response in a buffer of its own first, so the read's
 // fetching holds at most twice that beyond its destination.
+// The extra frames, when given, are fetched in the same runs and handed to
+// store; a failure to fetch one of them fails the read as a tile's would.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs = FetchCosts::current(),
-                                             FetchStats* stats = nullptr);
+                                             FetchStats* stats = nullptr,
+                                             std::span<const ExtraFrame> extras = {},
+                                             FrameStore* store = nullptr);
 
 }  // namespace vorn
