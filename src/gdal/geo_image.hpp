@@ -43,6 +43,9 @@ public:
     const BandGis& band_gis(int number) const;
     bool signed_bytes() const { return signed_bytes_; }
 
+    // GDAL's list of the file's siblings at open, or none (null).
+    void set_siblings(CSLConstList siblings);
+
     // Compressed frames fetched ahead of the reads that will want them.
     FrameCache& frames() { return frames_; }
 
@@ -64,6 +67,8 @@ private:
     std::once_flag overviews_scanned_, mask_scanned_;
     CPLStringList shown_metadata_;  // the directory's items under the .aux.xml's; empty: none there
     FrameCache frames_;
+    CPLStringList siblings_;
+    bool have_siblings_ = false;
 };
 
 char** handed_out(const CPLStringList& list);

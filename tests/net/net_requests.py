@@ -111,6 +111,32 @@ def main():
               f" in {len(seen)} requests")
         ds = None
 
+        # Opening by name, as gdalinfo does (size, georeferencing, overviews,
+        # metadata), with GDAL's sibling list empty (EMPTY_DIR): no more
+        # requests, HEADs and sidecar probes included, than GTiff's open of
+        # the same pixels as a tiled GeoTIFF.
+        gdal.Translate(os.path.join(root, "gtiff.tif"), local, format="GTiff",
+                       creationOptions=["TILED=YES", "COMPRESS=ZSTD"])
+
+        def every_request(mark, stem):
+            return [l for l in server.lines()[mark:] if l.split(" ")[1].startswith(f"/{stem}")]
+
+        # A copy GDAL has not seen in this process: nothing of it is cached.
+        shutil.copy(local, os.path.join(root, "fresh.tif"))
+        shutil.copy(local + ".vornspec", os.path.join(root, "fresh.tif.vornspec"))
+        opened = {}
+        for stem, driver in (("gtiff", "GTiff"), ("fresh", "VORN")):
+            mark = server.mark()
+            ds = gdal.OpenEx(server.url(f"{stem}.tif"), gdal.OF_RASTER, allowed_drivers=[driver])
+            ds.GetGeoTransform()
+            ds.GetRasterBand(1).GetOverviewCount()
+            ds.GetMetadata()
+            ds.GetRasterBand(1).GetMetadata()
+            ds = None
+            opened[driver] = every_request(mark, stem)
+        check(len(opened["VORN"]) <= len(opened["GTiff"]),
+              f"open by name: {len(opened['VORN'])} requests, GTiff {len(opened['GTiff'])}: {opened}")
+
         # Block reads along the file, band after band: about one request a
         # row of tiles, the rest from the frame cache.
         ds = open_packed()
