@@ -120,8 +120,8 @@ TEST(FetchRuns, ShapeFollowsTheCosts) {
          vorn::MIN_PIECE_BYTES},
         {"one band of a whole file, the others' large frames between: that band only",
          tiles(64, 128 * 1024, 3 * 128 * 1024), costs(0.020), false, 64, vorn::MIN_PIECE_BYTES},
-        {"100 MiB in a row, at 20 ms: pieces for one round", tiles(100, MiB, 0), costs(0.020), false, 64,
-         (100 * MiB + 63) / 64},
+        {"100 MiB in a row, at 20 ms: the largest pieces, one round", tiles(100, MiB, 0), costs(0.020),
+         false, 25, vorn::MAX_PIECE_BYTES},
         {"the same within a 16 MiB budget: the smallest pieces", tiles(100, MiB, 0), costs(0.020, 16 * MiB),
          false, 100, vorn::MIN_PIECE_BYTES},
     };

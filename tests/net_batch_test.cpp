@@ -118,8 +118,8 @@ TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
     const std::string program = nginx_program();
     if (program.empty()) GTEST_SKIP() << "nginx not installed";
 
-    // Three files of noise (it hardly compresses: tiles of 32 KiB, far apart
-    // beside the bridged gap), one UInt16 band of 512 x 512 in 128 x 128 tiles.
+    // Three files of noise (it hardly compresses: tiles of 32 KiB), one UInt16
+    // band of 512 x 512 in 128 x 128 tiles.
     vorn::test::TempDir dir;
     const std::string root = dir.file("www");
     ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
@@ -199,16 +199,35 @@ TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
             fetched += b - a + 1;
             ++requests;
         }
+        // The gaps a request reads through between the batch's tiles, which
+        // the run planner bridges where that is cheaper than another request.
+        std::uint64_t bridged = 0;
         for (auto& [uri, rs] : ranges) {
             std::sort(rs.begin(), rs.end());
             for (std::size_t k = 1; k < rs.size(); ++k)
                 EXPECT_GT(rs[k].first, rs[k - 1].second) << uri << ": a byte fetched twice";
+            const auto file = std::find_if(names.begin(), names.end(),
+                                           [&](const std::string& n) { return uri.ends_with(n); });
+            ASSERT_NE(file, names.end()) << uri;
+            const auto i = static_cast<int>(file - names.begin());
+            for (const auto& [a, b] : rs) {
+                std::uint64_t first = ~std::uint64_t{0}, last = 0, inside = 0;
+                for (const std::uint32_t t : tiles[i]) {
+                    const std::uint64_t from = headers[i].tile_offsets[t];
+                    const std::uint64_t to = from + headers[i].tile_byte_counts[t];
+                    if (to <= a || from > b) continue;
+                    first = std::min(first, from);
+                    last = std::max(last, to);
+                    inside += to - from;
+                }
+                if (last > first) bridged += last - first - inside;
+            }
         }
         EXPECT_GE(requests, 3u);
         EXPECT_LE(requests, vorn::MAX_FETCHES);  // one round: all in flight at once
         // GDAL rounds requests up to its 16 KiB chunks; beyond that, only the
-        // bridged gaps.
-        EXPECT_LE(fetched, distinct_bytes + requests * (vorn::RUN_MERGE_GAP + 2 * 16384));
+        // tiles and the gaps bridged between them.
+        EXPECT_LE(fetched, distinct_bytes + bridged + requests * 2 * 16384);
         // Clear GDAL's cache of fetched regions, so the next round fetches anew.
         VSICurlClearCache();
     }

@@ -1,10 +1,14 @@
 #include "gdal/blob_source.hpp"
 
 #include "platform/file_handle.hpp"
+#include "platform/gdal_errors.hpp"
 #include "platform/le.hpp"
 #include "spec/blob_text.hpp"
+#include "read/pool.hpp"
+#include "read/process.hpp"
 #include "tiff/directory.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
@@ -160,10 +164,31 @@ std::optional<Header> header_from_option(const char* value) {
     return parse_or_raise(text->bytes, text->source == BlobSource::base64_text ? nullptr : value);
 }
 
-std::optional<Header> header_for_file(const GDALOpenInfo& info) {
-    fetch_head(info);
+std::optional<Header> header_for_file(GDALOpenInfo& info) {
     const std::string sidecar = std::string(info.pszFilename) + ".vornspec";
-    if (auto bytes = read_small_file(sidecar.c_str())) {
+    // Behind a network, GDAL's list of the file's siblings, where it has
+    // one, says whether the .vornspec is there without a request (empty
+    // under GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: then it is not looked for).
+    const CSLConstList siblings = VSIIsLocal(info.pszFilename) ? nullptr : info.GetSiblingFiles();
+    const bool listed_absent =
+        siblings != nullptr && CSLFindString(siblings, CPLGetFilename(sidecar.c_str())) < 0;
+    // Behind a network the .vornspec and the file's head are fetched in the
+    // same round: the .vornspec on a fetching thread while this one fetches
+    // the head.
+    std::optional<std::vector<std::byte>> bytes;
+    if (!listed_absent && !VSIIsLocal(info.pszFilename)) {
+        ThreadPool::Batch batch(fetch_pool());
+        batch.submit([&bytes, &sidecar] {
+            const GdalErrorGuard<KeepNothing> quiet;
+            bytes = read_small_file(sidecar.c_str());
+        });
+        fetch_head(info);
+        batch.wait();
+    } else {
+        fetch_head(info);
+        if (!listed_absent) bytes = read_small_file(sidecar.c_str());
+    }
+    if (bytes) {
         if (auto parsed = parse_blob(*bytes); parsed && matches(*parsed, info))
             return std::move(*parsed);
         CPLDebug("VORN", "%s does not match %s; indexing the file", sidecar.c_str(),

@@ -20,6 +20,6 @@ bool looks_conforming(const GDALOpenInfo& info);
 
 std::optional<Header> header_from_option(const char* value);
 
-std::optional<Header> header_for_file(const GDALOpenInfo& info);
+std::optional<Header> header_for_file(GDALOpenInfo& info);
 
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "compat/gdal_compat.hpp"
+#include "gdal/frame_cache.hpp"
 #include "gdal/gis_state.hpp"
 
 #include <vorn/driver.hpp>
@@ -42,6 +43,12 @@ public:
     const BandGis& band_gis(int number) const;
     bool signed_bytes() const { return signed_bytes_; }
 
+    // GDAL's list of the file's siblings at open, or none (null).
+    void set_siblings(CSLConstList siblings);
+
+    // Compressed frames fetched ahead of the reads that will want them.
+    FrameCache& frames() { return frames_; }
+
     // Each companion is looked for once, on first need (src/gdal/sidecars.cpp).
     void load_pam() const;
     void scan_overviews();
@@ -59,6 +66,9 @@ private:
     mutable std::once_flag pam_loaded_;
     std::once_flag overviews_scanned_, mask_scanned_;
     CPLStringList shown_metadata_;  // the directory's items under the .aux.xml's; empty: none there
+    FrameCache frames_;
+    CPLStringList siblings_;
+    bool have_siblings_ = false;
 };
 
 char** handed_out(const CPLStringList& list);

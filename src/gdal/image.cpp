@@ -138,8 +138,14 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
             image->SetBand(i, band.release());
         }
         image->SetDescription(info->pszFilename);
-        // Only the name is kept: the .ovr and .msk are looked for on first need.
-        image->oOvManager.Initialize(image.get(), info->pszFilename);
+        // Only the name is kept: the .ovr, .msk and .aux.xml are looked for
+        // on first need (so those made after the open are found). Behind a
+        // network, where each look costs a request, GDAL's list of the
+        // file's siblings (where it has one) is kept too, and what it lacks
+        // is not looked for, as GTiff does.
+        char** siblings = VSIIsLocal(info->pszFilename) ? nullptr : info->GetSiblingFiles();
+        image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
+        image->set_siblings(siblings);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
         image->threads_ = threads_for_option(CSLFetchNameValueDef(
             info->papszOpenOptions, OPEN_OPTION_THREADS,

@@ -3,6 +3,7 @@
 // single-tile block reads.
 #include "gdal/band.hpp"
 #include "gdal/boundary.hpp"
+#include "gdal/remote_read.hpp"
 #include "gdal/staged_source.hpp"
 #include "gdal/tile_cache.hpp"
 #include "platform/gdal_errors.hpp"
@@ -200,10 +201,14 @@ CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
     return at_gdal_boundary("vorn", CE_Failure, [&] {
         // The whole tile, samples past the raster's edge included, fills the
         // block: the plan of a window of exactly that tile.
-        const Plan plan = build_plan(h, owner->reader(), block_x * h.tile_width,
+        Plan plan = build_plan(h, owner->reader(), block_x * h.tile_width,
                                      block_y * h.tile_height, h.tile_width, h.tile_height,
                                      static_cast<std::byte*>(image), std::span(&band, 1), s,
                                      s * h.tile_width, 0);
+        // Block reads go along rows of tiles: over a network the rest of the
+        // row comes with this tile, for the blocks read next.
+        if (owner->reader() != nullptr && owner->reader()->remote())
+            return run_remote(*owner, plan, Companions::rest_of_row);
         return run_on_caller(*owner, plan);
     });
 }

@@ -8,6 +8,7 @@
 #include "gdal/boundary.hpp"
 #include "gdal/geo_image.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
@@ -45,11 +46,16 @@ void once(std::once_flag& flag, Body&& body) noexcept {
 void GeoImage::load_pam() const {
     auto* self = const_cast<GeoImage*>(this);
     once(pam_loaded_, [self] {
-        self->TryLoadXML();
+        self->TryLoadXML(self->have_siblings_ ? self->siblings_.List() : nullptr);
         self->refresh_shown_metadata();
         for (int b = 1; b <= self->nBands; ++b)
             static_cast<Band*>(self->papoBands[b - 1])->refresh_shown_metadata();
     });
+}
+
+void GeoImage::set_siblings(CSLConstList siblings) {
+    have_siblings_ = siblings != nullptr;
+    siblings_ = CPLStringList(CSLDuplicate(const_cast<char**>(siblings)), TRUE);
 }
 
 void GeoImage::refresh_shown_metadata() {
@@ -91,7 +97,8 @@ char** GeoImage::GetFileList() {
     CPLStringList files(Image::GetFileList(), TRUE);
     const std::string spec = path_ + ".vornspec";
     VSIStatBufL st;
-    if (files.FindString(spec.c_str()) < 0 &&
+    const bool listed = !have_siblings_ || siblings_.FindString(CPLGetFilename(spec.c_str())) >= 0;
+    if (files.FindString(spec.c_str()) < 0 && listed &&
         VSIStatExL(spec.c_str(), &st, VSI_STAT_EXISTS_FLAG) == 0)
         files.AddString(spec.c_str());
     return files.StealList();

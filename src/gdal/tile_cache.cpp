@@ -1,6 +1,7 @@
 #include "gdal/tile_cache.hpp"
 
 #include "gdal/band.hpp"
+#include "gdal/remote_read.hpp"
 #include "platform/gdal_errors.hpp"
 #include "platform/stream_copy.hpp"
 #include "read/decoder.hpp"
@@ -27,36 +28,6 @@ void copy_hit(const Hit& hit, const TileSpec& spec) noexcept {
     hit.block->DropLock();
 }
 
-// Runs work(from, to) over [0, count) in as many slices as the image reads
-// with threads (on the calling thread alone without a pool). work never throws.
-template <class Work>
-void in_slices(const Image& image, std::size_t count, const Work& work) {
-    ThreadPool* pool = image.pool();
-    const std::size_t slices = pool == nullptr ? 1 : std::min<std::size_t>(count, image.threads());
-    if (slices < 2) {
-        work(std::size_t{0}, count);
-        return;
-    }
-    struct Slice {
-        const Work* work;
-        std::size_t from, to;
-    };
-    std::vector<Slice> parts;
-    parts.reserve(slices);
-    for (std::size_t i = 0; i < slices; ++i)
-        parts.push_back({&work, count * i / slices, count * (i + 1) / slices});
-    ThreadPool::Batch batch(*pool);
-    std::size_t submitted = 0;
-    try {
-        for (; submitted < parts.size(); ++submitted)
-            batch.submit([p = &parts[submitted]] { (*p->work)(p->from, p->to); });
-    } catch (...) {
-        batch.wait();
-        for (std::size_t i = submitted; i < parts.size(); ++i) work(parts[i].from, parts[i].to);
-        throw;
-    }
-    batch.wait();
-}
 
 // Puts every whole tile a read decodes in its band's block cache, from the
 // decoding thread's scratch (or the destination, for a tile decoded in
@@ -141,6 +112,8 @@ CPLErr read_through_cache(Image& image, int x_off, int y_off, int x_size, int y_
 
     CacheFiller filler(image);
     if (fill_cache) plan.spec.sink = &filler;
+    if (image.reader() != nullptr && image.reader()->remote())
+        return run_remote(image, plan, Companions::other_bands);
     return run_on_caller(image, plan);
 }
 

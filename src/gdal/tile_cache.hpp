@@ -5,6 +5,8 @@
 // tile is still in its core's cache.
 #pragma once
 
+#include "read/pool.hpp"
+
 #include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
@@ -12,8 +14,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vorn {
+
+// Runs work(from, to) over [0, count) in as many slices as the image reads
+// with threads (on the calling thread alone without a pool). work never throws.
+template <class Work>
+void in_slices(const Image& image, std::size_t count, const Work& work) {
+    ThreadPool* pool = image.pool();
+    const std::size_t slices = pool == nullptr ? 1 : std::min<std::size_t>(count, image.threads());
+    if (slices < 2) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    struct Slice {
+        const Work* work;
+        std::size_t from, to;
+    };
+    std::vector<Slice> parts;
+    parts.reserve(slices);
+    for (std::size_t i = 0; i < slices; ++i)
+        parts.push_back({&work, count * i / slices, count * (i + 1) / slices});
+    ThreadPool::Batch batch(*pool);
+    std::size_t submitted = 0;
+    try {
+        for (; submitted < parts.size(); ++submitted)
+            batch.submit([p = &parts[submitted]] { (*p->work)(p->from, p->to); });
+    } catch (...) {
+        batch.wait();
+        for (std::size_t i = submitted; i < parts.size(); ++i) work(parts[i].from, parts[i].to);
+        throw;
+    }
+    batch.wait();
+}
 
 // Runs a plan and raises its first failing tile's cause on the calling
 // thread, whichever thread decoded it.

@@ -35,8 +35,11 @@ struct FetchedRun {
 
 class Fetcher {
 public:
-    Fetcher(const Plan& plan, RunPlan runs, std::uint64_t budget)
+    Fetcher(const Plan& plan, std::span<const TileJob> jobs, RunPlan runs, std::uint64_t budget,
+            FrameStore* store)
         : plan(plan),
+          jobs(jobs),
+          store(store),
           runs(std::move(runs)),
           state(this->runs.runs.size()),
           retry(net::RetryPolicy::current()),
@@ -159,14 +162,29 @@ public:
         changed.notify_all();
     }
 
-    const TileJob& job(const Run& run, std::uint32_t i) const {
-        return plan.jobs[runs.order[run.first + i]];
+    const TileJob& job(const Run& run, std::uint32_t i) const { return jobs[runs.order[run.first + i]]; }
+    // Whether the run's job i is an extra frame, kept rather than decoded.
+    bool extra(const Run& run, std::uint32_t i) const {
+        return runs.order[run.first + i] >= plan.jobs.size();
     }
     const std::byte* bytes_of(std::uint32_t r, const TileJob& j) const {
         return state[r].buffer.bytes.get() + (j.offset - runs.runs[r].offset);
     }
 
+    // Decodes job i of run r, or hands an extra frame to the store.
+    std::optional<TileFailure> serve(std::uint32_t r, std::uint32_t i) const {
+        const Run& run = runs.runs[r];
+        const TileJob& j = job(run, i);
+        if (extra(run, i)) {
+            store->keep(j.offset, {bytes_of(r, j), j.compressed_bytes});
+            return std::nullopt;
+        }
+        return decode_tile_bytes(j, plan.spec_of(j), bytes_of(r, j));
+    }
+
     const Plan& plan;
+    const std::span<const TileJob> jobs;  // the plan's, then the extra frames
+    FrameStore* const store;
     const RunPlan runs;
     std::vector<FetchedRun> state;
     const net::RetryPolicy retry;
@@ -230,12 +248,28 @@ struct DecodeTask {
 
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs, FetchStats* stats,
-                                             unsigned in_flight) {
-    Fetcher fetcher(plan, plan_runs(plan.jobs, choose_shape(plan.jobs, costs)), costs.budget);
+                                             unsigned in_flight, std::span<const ExtraFrame> extras,
+                                             FrameStore* store) {
+    // Extra frames travel as jobs that place nothing; their bytes go to the store.
+    std::vector<TileJob> with_extras;
+    std::span<const TileJob> jobs = plan.jobs;
+    if (store != nullptr && !extras.empty()) {
+        with_extras.reserve(plan.jobs.size() + extras.size());
+        with_extras.assign(plan.jobs.begin(), plan.jobs.end());
+        for (const ExtraFrame& e : extras) {
+            TileJob j;
+            j.reader = e.reader;
+            j.offset = e.offset;
+            j.compressed_bytes = e.size;
+            with_extras.push_back(j);
+        }
+        jobs = with_extras;
+    }
+    Fetcher fetcher(plan, jobs, plan_runs(jobs, choose_shape(jobs, costs)), costs.budget, store);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
-    if (pool != nullptr) tasks.reserve(plan.jobs.size());
+    if (pool != nullptr) tasks.reserve(jobs.size());
     std::optional<ThreadPool::Batch> batch;
     if (pool != nullptr) batch.emplace(*pool, in_flight);
     std::optional<ThreadPool::Batch> fetching;
@@ -262,11 +296,8 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 break;
             }
             if (pool == nullptr) {
-                for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i) {
-                    const TileJob& j = fetcher.job(run, i);
-                    if (auto failed = decode_tile_bytes(j, plan.spec_of(j), fetcher.bytes_of(r, j)))
-                        outcome.record(*failed);
-                }
+                for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i)
+                    if (auto failed = fetcher.serve(r, i)) outcome.record(*failed);
                 fetcher.release(r);
                 continue;
             }
@@ -275,11 +306,8 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 tasks.push_back({&fetcher, &outcome, r, i});
                 batch->submit([t = &tasks.back()] {
                     Fetcher& f = *t->fetcher;
-                    if (!t->outcome->seen()) {
-                        const TileJob& j = f.job(f.runs.runs[t->run], t->index);
-                        if (auto failed = decode_tile_bytes(j, f.plan.spec_of(j), f.bytes_of(t->run, j)))
-                            t->outcome->record(*failed);
-                    }
+                    if (!t->outcome->seen())
+                        if (auto failed = f.serve(t->run, t->index)) t->outcome->record(*failed);
                     if (f.state[t->run].remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
                         f.release(t->run);
                 });

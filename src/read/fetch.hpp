@@ -21,6 +21,24 @@ struct FetchStats {
     std::uint64_t peak_held = 0;  // most fetched bytes held at once
 };
 
+// Frames a read fetches without decoding them, for later reads: another
+// band's frames that lie between the wanted ones, or the rest of a row of
+// tiles a block read starts. keep runs on a fetching or decoding thread and
+// must not throw; frame is valid during the call only.
+class FrameStore {
+public:
+    virtual void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept = 0;
+
+protected:
+    ~FrameStore() = default;
+};
+
+struct ExtraFrame {
+    FileReader* reader = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
 // Fetches and decodes the whole plan (every file and item of one read, so
 // its runs are requested together and a tile several jobs need is fetched
 // once): its runs shaped by the costs (choose_shape), decoded on the pool
@@ -29,9 +47,13 @@ struct FetchStats {
 // at most costs.budget bytes of fetched runs (or one larger run) at a time;
 // GDAL gathers each response in a buffer of its own first, so the read's
 // fetching holds at most twice that beyond its destination.
+// The extra frames, when given, are fetched in the same runs and handed to
+// store; a failure to fetch one of them fails the read as a tile's would.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs = FetchCosts::current(),
                                              FetchStats* stats = nullptr,
-                                             unsigned in_flight = 0);
+                                             unsigned in_flight = 0,
+                                             std::span<const ExtraFrame> extras = {},
+                                             FrameStore* store = nullptr);
 
 }  // namespace vorn

@@ -24,14 +24,13 @@ double setting(const char* name, double fallback) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-// The piece size for a read of `bytes`: its requests all in flight at once
-// where the budget allows, within the bounds. Pieces end at tiles, so each
-// may fall short of the size by up to its largest tile.
-std::uint64_t piece_for(std::uint64_t bytes, std::uint64_t largest_tile, const FetchCosts& costs) {
-    const std::uint64_t by_count = ceil_div(bytes, std::max(costs.in_flight, 1u)) + largest_tile;
-    const std::uint64_t by_budget = std::max<std::uint64_t>(costs.budget / std::max(costs.in_flight, 1u),
-                                                            MIN_PIECE_BYTES);
-    return std::clamp<std::uint64_t>(by_count, MIN_PIECE_BYTES, std::min(MAX_PIECE_BYTES, by_budget));
+// The piece size: the largest, unless the budget would then not let the
+// requests in flight all hold one. A read of many pieces is one round while
+// they fit in flight; a smaller read is fewer requests, each arriving in
+// about a round trip plus its bytes at a connection's speed.
+std::uint64_t piece_for(const FetchCosts& costs) {
+    const std::uint64_t by_budget = costs.budget / std::max(costs.in_flight, 1u);
+    return std::clamp<std::uint64_t>(by_budget, MIN_PIECE_BYTES, MAX_PIECE_BYTES);
 }
 
 }  // namespace
@@ -65,11 +64,7 @@ RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs) {
     };
     std::vector<Range> ranges;
     ranges.reserve(jobs.size());
-    std::uint64_t largest = 0;
-    for (const TileJob& j : jobs) {
-        ranges.push_back({j.reader, j.offset, j.offset + j.compressed_bytes});
-        largest = std::max<std::uint64_t>(largest, j.compressed_bytes);
-    }
+    for (const TileJob& j : jobs) ranges.push_back({j.reader, j.offset, j.offset + j.compressed_bytes});
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
         if (a.reader != b.reader) return std::less<>()(a.reader, b.reader);
         return a.begin < b.begin;
@@ -95,7 +90,7 @@ RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs) {
     // a round trip per request (requests in flight overlap but are not free).
     const auto cost = [&](std::size_t k, std::uint64_t bridged) {
         const std::uint64_t b = bytes + bridged;
-        const std::uint64_t piece = piece_for(b, largest, costs);
+        const std::uint64_t piece = piece_for(costs);
         const std::uint64_t requests = std::max<std::uint64_t>(segments - k, ceil_div(b, piece));
         const std::uint64_t at_once =
             std::clamp<std::uint64_t>(costs.budget / piece, 1, std::max(costs.in_flight, 1u));
@@ -104,7 +99,7 @@ RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs) {
                static_cast<double>(requests) * costs.latency / std::max(costs.in_flight, 1u);
     };
     std::size_t best_k = 0;
-    std::uint64_t bridged = 0, best_bridged = 0;
+    std::uint64_t bridged = 0;
     double best = cost(0, 0);
     for (std::size_t k = 1; k <= gaps.size(); ++k) {
         bridged += gaps[k - 1];
@@ -114,12 +109,11 @@ RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs) {
         if (c < best) {
             best = c;
             best_k = k;
-            best_bridged = bridged;
         }
     }
     RunShape shape;
     if (best_k > 0) shape.bridge_gap = std::max(RUN_MERGE_GAP, gaps[best_k - 1]);
-    shape.max_piece = piece_for(bytes + best_bridged, largest, costs);
+    shape.max_piece = piece_for(costs);
     return shape;
 }
 

@@ -14,14 +14,15 @@ namespace vorn {
 // Gaps up to this are always read through: a request's own headers and the
 // server's work on it cost more than 8 KiB of bytes.
 inline constexpr std::uint64_t RUN_MERGE_GAP = 8 * 1024;
-// Pieces (one request each) are at least this where the read has the bytes:
-// GDAL's buffer for a response this size stays in memory its allocator
-// keeps, and fewer requests cost less where a store bills them.
-inline constexpr std::uint64_t MIN_PIECE_BYTES = 1024 * 1024;
-// ... and at most this (a single larger tile is a piece of its own): 64 in
-// flight then fill the default budget, and one piece arrives in about one
-// round trip plus 4 MiB at a connection's speed.
+// Pieces (one request each) are this large (a single larger tile is a piece
+// of its own): 64 in flight fill the default budget, one arrives in about a
+// round trip plus 4 MiB at a connection's speed, and fewer requests cost
+// less where a store bills them.
 inline constexpr std::uint64_t MAX_PIECE_BYTES = 4 * 1024 * 1024;
+// ... or smaller, down to this, where a small budget must still let many
+// requests be in flight; GDAL's buffer for a response this size stays in
+// memory its allocator keeps.
+inline constexpr std::uint64_t MIN_PIECE_BYTES = 1024 * 1024;
 
 // What a read's requests cost, for planning its runs.
 struct FetchCosts {
@@ -56,8 +57,8 @@ struct RunShape {
 // The shape that makes the read quickest by the costs: a gap is bridged
 // where reading its bytes costs less than the request it saves (a round
 // trip where the read's requests outnumber what may be in flight, else a
-// share of one), and pieces are sized so that the read's requests fit in
-// flight at once, as far as the budget allows.
+// share of one); pieces are as large as the budget allows with every
+// request in flight holding one.
 RunShape choose_shape(std::span<const TileJob> jobs, const FetchCosts& costs);
 
 struct Run {

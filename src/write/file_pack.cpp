@@ -11,6 +11,8 @@
 #include "compat/gdal_compat.hpp"
 #include "platform/gdal_errors.hpp"
 
+#include <vorn/driver.hpp>
+
 #include <cpl_error.h>
 #include <cpl_string.h>
 

@@ -259,13 +259,13 @@ def main():
 
         # Windows (y,h,x,w), bands and the runs they make. Tiles of noise are
         # far larger than the merge gap, so runs are the adjacent tiles, cut
-        # at the 1 MiB bound after 7 tiles (of 128 KiB and a header): the whole
-        # file's 48 tiles make 7 runs, the unaligned window's two rows of 9
-        # adjacent tiles 2 runs each.
+        # at the 4 MiB piece after 31 tiles (of 128 KiB and a header): the
+        # whole file's 48 tiles make 2 runs, the unaligned window's two rows
+        # of 9 adjacent tiles 1 run each.
         cases = [
-            ("whole file", None, None, 7),
+            ("whole file", None, None, 2),
             ("aligned 2x2 tiles, all bands", "256,512,0,512", None, 2),
-            ("unaligned window, all bands", "100,300,200,500", None, 4),
+            ("unaligned window, all bands", "100,300,200,500", None, 2),
             ("one band of a tile row", "0,256,0,1024", "2", 4),
         ]
         for threads in (1, 2):

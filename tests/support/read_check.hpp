@@ -5,7 +5,7 @@
 #include "support/fixtures.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/engine.hpp>
 
 #include <cpl_vsi.h>
 #include <cpl_vsi_virtual.h>

@@ -1,0 +1,52 @@
+// A dataset's cache of compressed frames fetched over a network for reads
+// still to come: the other bands' frames that lay between the tiles of the
+// band a GIS client read first (it reads each band's window in turn), and
+// the rest of a row of tiles that a block read started. Least recently used
+// frames go first once the budget is full.
+#pragma once
+
+#include "read/fetch.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn {
+
+class FrameCache final : public FrameStore {
+public:
+    // The budget when VORN_FRAME_CACHE (MiB) does not set one: the frames of
+    // about 1000 tiles of 64 KiB, a few screens of a 4-band raster.
+    static constexpr std::uint64_t DEFAULT_BUDGET = 64 << 20;
+
+    FrameCache();
+    ~FrameCache() = default;
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+
+    using Frame = std::shared_ptr<const std::vector<std::byte>>;
+    // The frame at offset, or null; a hit becomes the most recently used.
+    Frame find(std::uint64_t offset);
+    bool contains(std::uint64_t offset);
+    void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept override;
+
+    std::uint64_t budget() const { return budget_; }
+
+private:
+    struct Entry {
+        Frame frame;
+        std::list<std::uint64_t>::iterator age;
+    };
+    const std::uint64_t budget_;
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Entry> frames;
+    std::list<std::uint64_t> ages;  // most recent first
+    std::uint64_t held = 0;
+};
+
+}  // namespace vorn

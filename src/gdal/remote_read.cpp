@@ -1,0 +1,112 @@
+#include "gdal/remote_read.hpp"
+
+#include "gdal/frame_cache.hpp"
+#include "gdal/geo_image.hpp"
+#include "gdal/tile_cache.hpp"
+#include "read/fetch.hpp"
+#include "read/decoder.hpp"
+#include "read/first_failure.hpp"
+#include "read/process.hpp"
+#include "read/tile_failure.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// At most this many bytes of frames a block read fetches ahead along its row
+// of tiles: four of the largest pieces, one round of requests.
+constexpr std::uint64_t ROW_AHEAD_BYTES = 4 * MAX_PIECE_BYTES;
+
+// A job whose frame the cache holds, decoded from there (on the pool when
+// the dataset has one).
+struct Hit {
+    TileJob job;
+    FrameCache::Frame frame;
+    const TileSpec* spec = nullptr;
+    FirstFailure* outcome = nullptr;
+    void operator()() const {
+        if (outcome->seen()) return;
+        if (auto failed = decode_tile_bytes(job, *spec, frame->data())) outcome->record(*failed);
+    }
+};
+
+// The frames worth fetching with the plan's: not in the plan, not cached.
+std::vector<ExtraFrame> companions_of(const Image& image, const Plan& plan, FrameCache& cache,
+                                      Companions companions) {
+    const Header& h = image.header();
+    FileReader* const reader = plan.jobs.front().reader;
+    std::vector<std::uint32_t> tiles;  // blob order
+    std::vector<bool> wanted(h.band_count + 1u, false);
+    for (const TileJob& j : plan.jobs) wanted[j.band] = true;
+    const auto position_of = [&](const TileJob& j) { return j.tile_row * h.tiles_across + j.tile_col; };
+    std::vector<std::uint32_t> positions;
+    positions.reserve(plan.jobs.size());
+    for (const TileJob& j : plan.jobs) positions.push_back(position_of(j));
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (const std::uint32_t p : positions)
+        for (unsigned b = 1; b <= h.band_count; ++b)
+            if (!wanted[b]) tiles.push_back(p * h.band_count + (b - 1));
+    if (companions == Companions::rest_of_row && plan.jobs.size() == 1) {
+        const TileJob& j = plan.jobs.front();
+        const std::uint32_t first = position_of(j) * h.band_count + (j.band - 1u) + 1;
+        const std::uint32_t row_end = (j.tile_row + 1) * h.tiles_across * h.band_count;
+        std::uint64_t ahead = 0;
+        for (std::uint32_t t = first; t < row_end && ahead < ROW_AHEAD_BYTES; ++t) {
+            tiles.push_back(t);
+            ahead += h.tile_byte_counts[t];
+        }
+    }
+    std::sort(tiles.begin(), tiles.end());
+    tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+    std::vector<ExtraFrame> extras;
+    std::uint64_t bytes = 0;
+    for (const std::uint32_t t : tiles) {
+        const std::uint64_t offset = h.tile_offsets[t];
+        if (h.tile_byte_counts[t] == 0 || cache.contains(offset)) continue;
+        extras.push_back({reader, offset, h.tile_byte_counts[t]});
+        bytes += h.tile_byte_counts[t];
+    }
+    // More than half the cache would push out what the next reads want: a
+    // read of one band of a large area fetches that band alone.
+    if (bytes > cache.budget() / 2) extras.clear();
+    return extras;
+}
+
+}  // namespace
+
+CPLErr run_remote(Image& image, Plan& plan, Companions companions) {
+    auto* geo = dynamic_cast<GeoImage*>(&image);
+    if (geo == nullptr || plan.jobs.empty()) return run_on_caller(image, plan);
+    FrameCache& cache = geo->frames();
+    FirstFailure outcome;
+    std::vector<Hit> hits;
+    std::size_t kept = 0;
+    for (const TileJob& j : plan.jobs) {
+        if (auto frame = cache.find(j.offset))
+            hits.push_back({j, std::move(frame), &plan.spec, &outcome});
+        else
+            plan.jobs[kept++] = j;
+    }
+    plan.jobs.resize(kept);
+    const std::vector<ExtraFrame> extras =
+        plan.jobs.empty() ? std::vector<ExtraFrame>{} : companions_of(image, plan, cache, companions);
+    in_slices(image, hits.size(), [&](std::size_t from, std::size_t to) noexcept {
+        for (std::size_t i = from; i < to; ++i) hits[i]();
+    });
+    if (!outcome.seen() && !plan.jobs.empty()) {
+        const ReadScope scope;
+        const auto ran = run_fetched(plan, image.pool(), FetchCosts::current(), nullptr,
+                                     image.threads(), extras, &cache);
+        if (!ran) outcome.record(ran.error());
+    }
+    const auto result = outcome.result();
+    if (result) return CE_None;
+    raise_failure(result.error());
+    return CE_Failure;
+}
+
+}  // namespace vorn

@@ -1,0 +1,25 @@
+// The driver's reads of a file behind a network: frames the dataset's frame
+// cache holds decode from there; the rest are fetched in runs together with
+// the frames later reads will likely want, which go to the cache.
+#pragma once
+
+#include <vorn/driver.hpp>
+
+#include <gdal_priv.h>
+
+namespace vorn {
+
+enum class Companions {
+    // The other bands' frames at the tile positions of the read (a GIS
+    // client reads each band's window in turn), where they fit the cache.
+    other_bands,
+    // Besides those, every frame after the read's one tile up to the end of
+    // its row of tiles (block reads go along a row, as gdal_translate does).
+    rest_of_row,
+};
+
+// Runs the plan (whose reader is remote) and raises its first failure on
+// the calling thread.
+CPLErr run_remote(Image& image, Plan& plan, Companions companions);
+
+}  // namespace vorn
