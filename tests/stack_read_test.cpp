@@ -4,7 +4,7 @@
 #include "support/read_check.hpp"
 
 #include <vorn.h>
-#include <vorn/driver.hpp>
+#include <vorn/vorn.hpp>
 
 #include <gtest/gtest.h>
 
