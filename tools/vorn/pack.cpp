@@ -45,6 +45,8 @@ constexpr const char* USAGE =
     "complete; companions of an older file that this pack does not write\n"
     "(.msk, .ovr, .msk.ovr, .aux.xml) are removed, the older overviews before\n"
     "the file is replaced. A destination that is the source file is refused.\n"
+    "Temporary files of the same destination left by packs whose process is\n"
+    "gone (killed, crashed) are removed first.\n"
     "A source ending in .npy is a NumPy array of (y, x) or (b, y, x) samples,\n"
     "in any type vorn stores (complex integers as ('re', 'im') records).\n"
     "\n"
