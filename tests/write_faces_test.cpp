@@ -117,6 +117,8 @@ TEST(CWrite, RefusedArgumentsAreCodeOneAndWriteNothing) {
     no_type.bits_per_sample = 24;
     vorn_raster no_bands = good;
     no_bands.band_count = 0;
+    vorn_raster half_strides = good;
+    half_strides.line_stride = 8;
     vorn_write_options big_tiles{};
     big_tiles.tile_size = 70000;
     vorn_write_options profile{};
@@ -139,6 +141,7 @@ TEST(CWrite, RefusedArgumentsAreCodeOneAndWriteNothing) {
     const Case cases[] = {
         {"unknown sample type", no_type, nullptr, nullptr, "no stored type has 24 bits"},
         {"no bands", no_bands, nullptr, nullptr, "band count 0"},
+        {"strides", half_strides, nullptr, nullptr, "strides must be all 0"},
         {"tile size", good, nullptr, &big_tiles, "tile size 70000"},
         {"profile", good, nullptr, &profile, "profile 'tiny'"},
         {"overview levels", good, nullptr, &levels, "overview levels '1,2'"},

@@ -105,6 +105,10 @@ std::optional<std::string> write_problem(const RasterView& raster, const RasterD
                                          const WriteOptions& options) {
     if (raster.data == nullptr) return "raster data is null";
     GDALAllRegister();
+    const bool packed = raster.pixel_stride == 0 && raster.line_stride == 0 && raster.band_stride == 0;
+    if (!packed && (raster.pixel_stride == 0 || raster.line_stride == 0 ||
+                    (raster.band_count > 1 && raster.band_stride == 0)))
+        return "strides must be all 0 (packed) or each non-zero (the band stride may be 0 for one band)";
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return geometry.error();
     if (auto checked = check_overview_options(options.overviews); !checked) return checked.error();
@@ -120,12 +124,9 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
                                                              const WriteOptions& options) {
     if (destination == nullptr || *destination == '\0')
         return unexpected(std::string("the destination must be named"));
-    if (raster.data == nullptr) return unexpected(std::string("raster data is null"));
-    GDALAllRegister();
+    if (auto problem = write_problem(raster, description, options)) return unexpected(*problem);
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return unexpected(geometry.error());
-    if (auto checked = check_overview_options(options.overviews); !checked)
-        return unexpected(checked.error());
     auto mem = buffer_dataset(raster, description);
     if (!mem) return unexpected(mem.error());
     auto levels = buffer_overview_levels(**mem, raster.dtype, options);

@@ -271,7 +271,7 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
         subprocess.run([sys.executable, "-c", code, dst], check=True, env=roundtrip.plugin_env())
         self.assertEqual(staging_files(self.dir.name), [])
 
-    def test_qgis_file_writer_and_raster_calculator_write_vorn(self):
+    def test_qgis_save_as_and_raster_calculator_write_vorn(self):
         probe = subprocess.run([sys.executable, "-c", "import qgis.core"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("QGIS's Python bindings are not installed")
@@ -292,6 +292,8 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             "app = QgsApplication([], False)\n"
             "app.initQgis()\n"
             "src, out, calc = sys.argv[1:4]\n"
+            "offered = [f.driverName for f in QgsRasterFileWriter.supportedFiltersAndFormats()]\n"
+            "assert 'VORN' in offered, offered  # Save As lists it\n"
             "layer = QgsRasterLayer(src, 'src')\n"
             "assert layer.isValid()\n"
             "pipe = QgsRasterPipe()\n"
