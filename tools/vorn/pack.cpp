@@ -191,7 +191,7 @@ int run_pack(int argc, char** argv) {
     const bool npy = ends_with(paths[0], ".npy");
     const auto blob = npy ? pack_npy(paths[0], paths[1], output.data_path(), options)
                           : pack_source(paths[0], paths[1], output, options);
-    if (!blob) return report("pack", blob.error());
+    if (!blob) return report("pack", output.files().with_final_names(blob.error()));
     if (npy && !write_file(output.spec_path(), *blob))
         return report("pack", "could not write " + output.spec_path());
     if (auto failed = output.commit()) return report("pack", *failed);
