@@ -67,25 +67,34 @@ std::vector<std::string> source_files(GDALDatasetH source, const char* name) {
     return files;
 }
 
+std::expected<GDALDatasetH, std::string> open_raster_source(const char* source) {
+    GDALAllRegister();
+    register_driver();  // a packed file repacks (other tiles, another profile)
+    std::string why;
+    GDALDatasetH ds = nullptr;
+    {
+        const GdalErrorGuard<KeepNothing> quiet;
+        CPLErrorReset();
+        ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                        nullptr, nullptr);
+        why = CPLGetLastErrorMsg();
+        // GTiff claims a packed file and fails for want of the codec.
+        const char* const packed[] = {"VORN", nullptr};
+        if (ds == nullptr) ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed, nullptr, nullptr);
+    }
+    if (ds == nullptr)
+        return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
+    return ds;
+}
+
 std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
                                                             const char* destination,
                                                             const WriteOptions& options) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0')
         return unexpected(std::string("source and destination must be named"));
-    GDALAllRegister();
-    register_driver();  // a packed file repacks (other tiles, another profile)
-    CPLErrorReset();
-    std::string why;
-    geo::DatasetPtr ds;
-    {
-        const GdalErrorGuard<KeepNothing> quiet;
-        ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-        why = CPLGetLastErrorMsg();
-        // GTiff claims a packed file and fails for want of the codec.
-        const char* const packed[] = {"VORN", nullptr};
-        if (!ds) ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed));
-    }
-    if (!ds) return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
+    auto opened = open_raster_source(source);
+    if (!opened) return unexpected(opened.error());
+    geo::DatasetPtr ds(GDALDataset::FromHandle(*opened));
     if (auto problem = same_file_problem(source_files(GDALDataset::ToHandle(ds.get()), source),
                                          destination))
         return unexpected(*problem);

@@ -110,10 +110,9 @@ std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, con
 std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, const char* dst,
                                                                const StagedOutput& output,
                                                                const WriteOptions& options) {
-    std::unique_ptr<void, DatasetCloser> source(
-        GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                   nullptr, nullptr));
-    if (!source) return std::unexpected(std::string("could not open ") + src);
+    auto opened = open_raster_source(src);
+    if (!opened) return std::unexpected(opened.error());
+    std::unique_ptr<void, DatasetCloser> source(*opened);
     if (auto problem = same_file_problem(source_files(source.get(), src), dst))
         return std::unexpected(*problem);
     return pack_dataset(source.get(), output.files(), options);
