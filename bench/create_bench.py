@@ -23,6 +23,7 @@ import numpy as np
 
 
 def field(bands, size, seed=0):
+    """Smooth, noisy imagery: what compresses as real scenes do."""
     rng = np.random.default_rng(seed)
     yy, xx = np.ogrid[0:size, 0:size]
     out = np.empty((bands, size, size), "<u2")

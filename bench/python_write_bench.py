@@ -30,16 +30,8 @@ import numpy as np
 
 import vorn
 
-
-def field(bands, size, seed=0):
-    """Smooth, noisy imagery: what compresses as real scenes do."""
-    rng = np.random.default_rng(seed)
-    yy, xx = np.ogrid[0:size, 0:size]
-    out = np.empty((bands, size, size), "<u2")
-    for b in range(bands):
-        base = (np.sin(yy / 97.0 + b) + np.cos(xx / 131.0 - b)) * 8000 + 20000
-        out[b] = base + rng.integers(0, 64, (size, size))
-    return out
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from create_bench import field  # noqa: E402  (smooth, noisy imagery: compresses as real scenes do)
 
 
 def best(fn, reps):

@@ -71,8 +71,14 @@ TEST(DriverRegistration, RegistersOnceWithTheDescribedDriver) {
     GDALDriver* driver = manager->GetDriverByName("VORN");
     ASSERT_NE(driver, nullptr);
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DMD_LONGNAME), "vorn fast read path");
-    // A writing driver naming "tif" would become GDAL's guess for .tif outputs.
-    EXPECT_EQ(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), nullptr);
+    // A writing driver naming "tif" would become GDAL's guess for .tif
+    // outputs; "vorn.tif" is no last extension GDAL guesses from.
+    const CPLStringList extensions(
+        CSLTokenizeString2(driver->GetMetadataItem(GDAL_DMD_EXTENSIONS), " ", 0));
+    for (int i = 0; i < extensions.size(); ++i) {
+        EXPECT_FALSE(EQUAL(extensions[i], "tif")) << extensions[i];
+        EXPECT_FALSE(EQUAL(extensions[i], "tiff")) << extensions[i];
+    }
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_RASTER), "YES");
     // Every option described, none required: opening by name needs neither.
     const auto described = [&](const char* item) {
@@ -94,12 +100,12 @@ TEST(DriverRegistration, RegistersOnceWithTheDescribedDriver) {
               (std::vector<std::string>{"BLOCKSIZE", "PROFILE", "CHECKSUMS", "NUM_THREADS", "OVERVIEWS",
                                         "OVERVIEW_RESAMPLING"}));
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_VIRTUALIO), nullptr);
-    EXPECT_EQ(driver->GetMetadataItem(GDAL_DCAP_CREATE), nullptr);
+    EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_CREATE), "YES");
     EXPECT_STREQ(driver->GetMetadataItem(GDAL_DCAP_CREATECOPY), "YES");
     EXPECT_EQ(driver->GetMetadataItem(GDAL_DMD_HELPTOPIC), nullptr);
     EXPECT_EQ(driver->pfnOpen, &Image::Open);
     EXPECT_EQ(driver->pfnIdentify, &Image::Identify);
-    EXPECT_EQ(driver->pfnCreate, nullptr);
+    EXPECT_NE(driver->pfnCreate, nullptr);
     EXPECT_NE(driver->pfnCreateCopy, nullptr);
     EXPECT_STREQ(Image::OPEN_OPTION_HEADER, "VORN_HEADER");
     EXPECT_STREQ(Image::OPEN_OPTION_THREADS, "NUM_THREADS");

@@ -117,6 +117,8 @@ TEST(CWrite, RefusedArgumentsAreCodeOneAndWriteNothing) {
     no_type.bits_per_sample = 24;
     vorn_raster no_bands = good;
     no_bands.band_count = 0;
+    vorn_raster half_strides = good;
+    half_strides.line_stride = 8;
     vorn_write_options big_tiles{};
     big_tiles.tile_size = 70000;
     vorn_write_options profile{};
@@ -139,6 +141,7 @@ TEST(CWrite, RefusedArgumentsAreCodeOneAndWriteNothing) {
     const Case cases[] = {
         {"unknown sample type", no_type, nullptr, nullptr, "no stored type has 24 bits"},
         {"no bands", no_bands, nullptr, nullptr, "band count 0"},
+        {"strides", half_strides, nullptr, nullptr, "strides must be all 0"},
         {"tile size", good, nullptr, &big_tiles, "tile size 70000"},
         {"profile", good, nullptr, &profile, "profile 'tiny'"},
         {"overview levels", good, nullptr, &levels, "overview levels '1,2'"},
@@ -178,10 +181,22 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->tile_width, 8);
 
+    {  // a GeoTIFF that ends half-way through its tiles
+        GDALAllRegister();
+        const char* co[] = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
+        GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+            dir.file("whole.tif").c_str(), 64, 64, 1, GDT_Int16, const_cast<char**>(co));
+        ds->GetRasterBand(1)->Fill(7);
+        GDALClose(ds);
+        std::ifstream in(dir.file("whole.tif"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(dir.file("cut.tif"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
     struct Case {
         std::string src, dst, message;
     };
     const Case cases[] = {
+        {dir.file("cut.tif"), dir.file("y.tif"), "of " + dir.file("cut.tif") + ": "},
         {dir.file("absent.tif"), dir.file("y.tif"), "could not open " + dir.file("absent.tif")},
         {dir.file("src.tif"), dir.file("src.tif"), "refusing to overwrite the source"},
         {dir.file("src.tif"), dir.file("missing/y.tif"),
@@ -193,7 +208,7 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
             << vorn_last_error();
     }
     EXPECT_EQ(listing(dir.path()),
-              (std::vector<std::string>{"dst.tif", "dst.tif.vornspec", "src.tif"}));
+              (std::vector<std::string>{"cut.tif", "dst.tif", "dst.tif.vornspec", "src.tif", "whole.tif"}));
 }
 
 // ---------------------------------------------------------- staging sweep

@@ -379,6 +379,10 @@ VORN_EXPORT std::optional<std::string> same_file_problem(const std::vector<std::
 // Every file GDAL reads a dataset from, its name first.
 VORN_EXPORT std::vector<std::string> source_files(GDALDatasetH source, const char* name);
 
+// Opens any raster GDAL reads, a packed file too (through the driver where
+// GTiff cannot decode it); the caller closes it. The error names the cause.
+VORN_EXPORT std::expected<GDALDatasetH, std::string> open_raster_source(const char* path);
+
 // Opens any GDAL raster and packs it with pack_dataset, committed. Returns the blob.
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
                                                                         const char* destination,

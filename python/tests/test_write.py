@@ -270,6 +270,14 @@ def test_a_full_disk_names_the_destination_and_keeps_the_older_file(small_disk, 
         assert "No space left on device" in caught.value.message
         assert "\n" not in caught.value.message
         assert listing(small_disk) == ["full.tif"] and dst.read_bytes() == b"older"
+    cli = os.environ.get("VORN_CLI")
+    if cli:
+        run = subprocess.run([cli, "pack", "-q", "--no-checksums", src, str(dst)],
+                             capture_output=True, text=True)
+        assert run.returncode != 0
+        assert run.stderr.count("\n") == 1, run.stderr
+        assert str(dst) in run.stderr and "No space left on device" in run.stderr, run.stderr
+        assert listing(small_disk) == ["full.tif"] and dst.read_bytes() == b"older"
 
 
 def staging(folder):

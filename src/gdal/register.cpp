@@ -18,6 +18,10 @@ void register_driver() {
     // No DMD_EXTENSIONS: opening goes by Identify, and a writing driver that
     // names "tif" would be GDAL's guess for every `gdal_translate in out.tif`
     // in place of GTiff. Writing takes `-of VORN`.
+    // The name packed files go by. GDAL guesses an output driver from a
+    // file's last extension alone ("tif" stays GTiff's); QGIS offers a
+    // writing driver in Save As only with an extension, and suggests it.
+    driver->SetMetadataItem(GDAL_DMD_EXTENSION, "vorn.tif");
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
     driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
                             "<OpenOptionList>"

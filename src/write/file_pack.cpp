@@ -69,25 +69,34 @@ std::vector<std::string> source_files(GDALDatasetH source, const char* name) {
     return files;
 }
 
+std::expected<GDALDatasetH, std::string> open_raster_source(const char* source) {
+    GDALAllRegister();
+    register_driver();  // a packed file repacks (other tiles, another profile)
+    std::string why;
+    GDALDatasetH ds = nullptr;
+    {
+        const GdalErrorGuard<KeepNothing> quiet;
+        CPLErrorReset();
+        ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                        nullptr, nullptr);
+        why = CPLGetLastErrorMsg();
+        // GTiff claims a packed file and fails for want of the codec.
+        const char* const packed[] = {"VORN", nullptr};
+        if (ds == nullptr) ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed, nullptr, nullptr);
+    }
+    if (ds == nullptr)
+        return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
+    return ds;
+}
+
 std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
                                                             const char* destination,
                                                             const WriteOptions& options) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0')
         return unexpected(std::string("source and destination must be named"));
-    GDALAllRegister();
-    register_driver();  // a packed file repacks (other tiles, another profile)
-    CPLErrorReset();
-    std::string why;
-    geo::DatasetPtr ds;
-    {
-        const GdalErrorGuard<KeepNothing> quiet;
-        ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-        why = CPLGetLastErrorMsg();
-        // GTiff claims a packed file and fails for want of the codec.
-        const char* const packed[] = {"VORN", nullptr};
-        if (!ds) ds.reset(GDALDataset::Open(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed));
-    }
-    if (!ds) return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
+    auto opened = open_raster_source(source);
+    if (!opened) return unexpected(opened.error());
+    geo::DatasetPtr ds(GDALDataset::FromHandle(*opened));
     if (auto problem = same_file_problem(source_files(GDALDataset::ToHandle(ds.get()), source),
                                          destination))
         return unexpected(*problem);
@@ -107,6 +116,10 @@ std::optional<std::string> write_problem(const RasterView& raster, const RasterD
                                          const WriteOptions& options) {
     if (raster.data == nullptr) return "raster data is null";
     GDALAllRegister();
+    const bool packed = raster.pixel_stride == 0 && raster.line_stride == 0 && raster.band_stride == 0;
+    if (!packed && (raster.pixel_stride == 0 || raster.line_stride == 0 ||
+                    (raster.band_count > 1 && raster.band_stride == 0)))
+        return "strides must be all 0 (packed) or each non-zero (the band stride may be 0 for one band)";
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return geometry.error();
     if (auto checked = check_overview_options(options.overviews); !checked) return checked.error();
@@ -122,12 +135,9 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
                                                              const WriteOptions& options) {
     if (destination == nullptr || *destination == '\0')
         return unexpected(std::string("the destination must be named"));
-    if (raster.data == nullptr) return unexpected(std::string("raster data is null"));
-    GDALAllRegister();
+    if (auto problem = write_problem(raster, description, options)) return unexpected(*problem);
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return unexpected(geometry.error());
-    if (auto checked = check_overview_options(options.overviews); !checked)
-        return unexpected(checked.error());
     auto mem = buffer_dataset(raster, description);
     if (!mem) return unexpected(mem.error());
     auto levels = buffer_overview_levels(**mem, raster.dtype, options);

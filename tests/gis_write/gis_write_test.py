@@ -107,6 +107,22 @@ WRITES = {
 }
 
 
+def osgeo_gdal():
+    code = "import osgeo.gdal\nprint(open('/proc/self/maps').read())\n"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True).stdout
+    return roundtrip.gdal_library(out.splitlines())
+
+
+def skip_unless_one_gdal(test):
+    """These tests load libvorn (or the plug-in) beside GDAL's Python
+    bindings: both must be the same GDAL (the test command also builds
+    against another GDAL release)."""
+    plugin, bindings = roundtrip.plugin_gdal(), osgeo_gdal()
+    if plugin != bindings:
+        test.skipTest(f"libvorn links {plugin}, GDAL's Python bindings {bindings}")
+
+
 def vorn_module():
     os.environ["VORN_LIBRARY"] = LIBVORN
     import vorn
@@ -117,6 +133,7 @@ class WrittenFilesShowTheirDescription(unittest.TestCase):
     maxDiff = 6000
 
     def setUp(self):
+        skip_unless_one_gdal(self)
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         self.vorn = vorn_module()
@@ -202,6 +219,7 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
     maxDiff = 6000
 
     def setUp(self):
+        skip_unless_one_gdal(self)
         from osgeo import gdal
         gdal.UseExceptions()
         os.environ["GDAL_DRIVER_PATH"] = PLUGIN_DIR
@@ -271,7 +289,7 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
         subprocess.run([sys.executable, "-c", code, dst], check=True, env=roundtrip.plugin_env())
         self.assertEqual(staging_files(self.dir.name), [])
 
-    def test_qgis_file_writer_and_raster_calculator_write_vorn(self):
+    def test_qgis_save_as_and_raster_calculator_write_vorn(self):
         probe = subprocess.run([sys.executable, "-c", "import qgis.core"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("QGIS's Python bindings are not installed")
@@ -292,6 +310,8 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             "app = QgsApplication([], False)\n"
             "app.initQgis()\n"
             "src, out, calc = sys.argv[1:4]\n"
+            "offered = [f.driverName for f in QgsRasterFileWriter.supportedFiltersAndFormats()]\n"
+            "assert 'VORN' in offered, offered  # Save As lists it\n"
             "layer = QgsRasterLayer(src, 'src')\n"
             "assert layer.isValid()\n"
             "pipe = QgsRasterPipe()\n"
@@ -364,4 +384,9 @@ if __name__ == "__main__":
     LIBVORN, PLUGIN_DIR = sys.argv[1], sys.argv[2]
     sys.path.insert(0, sys.argv[3])
     roundtrip.PLUGIN_DIR = PLUGIN_DIR
+    # This process loads libvorn and the plug-in itself: a sanitizer build's
+    # runtime must come first, so start again with it preloaded.
+    env = roundtrip.plugin_env()
+    if env.get("LD_PRELOAD") and not os.environ.get("LD_PRELOAD"):
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

@@ -45,6 +45,8 @@ constexpr const char* USAGE =
     "complete; companions of an older file that this pack does not write\n"
     "(.msk, .ovr, .msk.ovr, .aux.xml) are removed, the older overviews before\n"
     "the file is replaced. A destination that is the source file is refused.\n"
+    "Temporary files of the same destination left by packs whose process is\n"
+    "gone (killed, crashed) are removed first.\n"
     "A source ending in .npy is a NumPy array of (y, x) or (b, y, x) samples,\n"
     "in any type vorn stores (complex integers as ('re', 'im') records).\n"
     "\n"
@@ -100,10 +102,9 @@ std::expected<std::vector<std::byte>, std::string> pack_npy(const char* src, con
 std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, const char* dst,
                                                                const StagedOutput& output,
                                                                const WriteOptions& options) {
-    std::unique_ptr<void, DatasetCloser> source(
-        GDALOpenEx(src, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                   nullptr, nullptr));
-    if (!source) return std::unexpected(std::string("could not open ") + src);
+    auto opened = open_raster_source(src);
+    if (!opened) return std::unexpected(opened.error());
+    std::unique_ptr<void, DatasetCloser> source(*opened);
     if (auto problem = same_file_problem(source_files(source.get(), src), dst))
         return std::unexpected(*problem);
     return pack_dataset(source.get(), output.files(), options);
@@ -185,7 +186,7 @@ int run_pack(int argc, char** argv) {
     const bool npy = ends_with(paths[0], ".npy");
     const auto blob = npy ? pack_npy(paths[0], paths[1], output.data_path(), options)
                           : pack_source(paths[0], paths[1], output, options);
-    if (!blob) return report("pack", blob.error());
+    if (!blob) return report("pack", output.files().with_final_names(blob.error()));
     if (npy && !write_file(output.spec_path(), *blob))
         return report("pack", "could not write " + output.spec_path());
     if (auto failed = output.commit()) return report("pack", *failed);
