@@ -15,7 +15,8 @@
 //     a whole-stack read in a fresh process.
 // Requests are counted from nginx's log. Medians of --reps (default 3).
 // Peers (tensorstore, zarrs, async-geotiff) are in bench/peer_bench.py.
-// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR]   (needs nginx)
+// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave PIXEL]
+// (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
 
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
     if (std::none_of(argv, argv + argc, [](const char* a) { return std::string(a) == "--size"; }))
         args.size = 2048;
     const std::uint32_t size = args.size;
+    // --log yes: the requests of each phase of the last repetition.
+    bool show_log = false;
+    std::string ovr_interleave;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--log") show_log = std::string(argv[i + 1]) == "yes";
+        if (std::string(argv[i]) == "--ovr-interleave") ovr_interleave = argv[i + 1];
+    }
     GDALAllRegister();
     GDALRegister_VORN();
     CPLSetConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
@@ -110,6 +118,10 @@ int main(int argc, char** argv) {
     {
         GDALDatasetUniquePtr local = open_by_name(root + "/date0.tif", "VORN");
         const int levels[] = {2, 4, 8, 16};
+        // --ovr-interleave PIXEL: the .ovr's bands side by side in each block,
+        // so one band's read of it brings all (GDAL's default is by band
+        // here, as GTiff builds an external .ovr of a band-separate source).
+        if (!ovr_interleave.empty()) CPLSetConfigOption("INTERLEAVE_OVERVIEW", ovr_interleave.c_str());
         if (local->BuildOverviews("AVERAGE", 4, levels, 0, nullptr, nullptr, nullptr) != CE_None)
             die("overviews");
         CPLStringList cog_args;
@@ -138,6 +150,9 @@ int main(int argc, char** argv) {
             const std::size_t before = nginx.requests();
             cells[i].seconds = vorn::bench::seconds(f);
             cells[i].requests = nginx.requests() - before;
+            if (show_log)
+                for (const std::string& line : nginx.lines_since(before))
+                    std::printf("  [%s %s] %s\n", driver, phases[i], line.c_str());
         };
         GDALDatasetUniquePtr ds;
         phase(0, [&] {
@@ -200,6 +215,9 @@ int main(int argc, char** argv) {
             VSIUnlink("/vsimem/translated.tif");
         });
         c.requests = nginx.requests() - before;
+        if (show_log)
+            for (const std::string& line : nginx.lines_since(before))
+                std::printf("  [%s translate] %s\n", driver, line.c_str());
         return c;
     };
     {

@@ -210,6 +210,15 @@ struct Nginx {
         for (std::string line; std::getline(f, line);) ++n;
         return n;
     }
+    // The log's lines from the first-th on.
+    std::vector<std::string> lines_since(std::size_t first) const {
+        std::ifstream f(log);
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        for (std::string line; std::getline(f, line); ++i)
+            if (i >= first) out.push_back(line);
+        return out;
+    }
     // Bytes of every answer so far (the last field of each line).
     std::uint64_t bytes_sent() const {
         std::ifstream f(log);
