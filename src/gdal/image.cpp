@@ -153,12 +153,7 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         // is not looked for, as GTiff does.
         char** siblings = VSIIsLocal(info->pszFilename) ? nullptr : info->GetSiblingFiles();
         image->set_siblings(siblings);
-        // A packed file's overviews can only lie beside it, so the .ovr (and
-        // with it the .msk) is still looked for, once, on first need, where
-        // the list is GDAL's stand-in for a folder it was told not to read
-        // (GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: the file alone).
-        const bool stand_in = siblings != nullptr && CSLCount(siblings) == 1;
-        image->oOvManager.Initialize(image.get(), info->pszFilename, stand_in ? nullptr : siblings);
+        image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
         image->threads_ = threads_for_option(CSLFetchNameValueDef(
             info->papszOpenOptions, OPEN_OPTION_THREADS,
