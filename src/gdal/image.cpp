@@ -144,8 +144,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         // file's siblings (where it has one) is kept too, and what it lacks
         // is not looked for, as GTiff does.
         char** siblings = VSIIsLocal(info->pszFilename) ? nullptr : info->GetSiblingFiles();
-        image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
         image->set_siblings(siblings);
+        image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
         image->threads_ = threads_for_option(CSLFetchNameValueDef(
             info->papszOpenOptions, OPEN_OPTION_THREADS,

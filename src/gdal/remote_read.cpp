@@ -19,6 +19,10 @@ namespace {
 // At most this many bytes of frames a block read fetches ahead along its row
 // of tiles: four of the largest pieces, one round of requests.
 constexpr std::uint64_t ROW_AHEAD_BYTES = 4 * MAX_PIECE_BYTES;
+// ... and a read across the whole width down the file, at most this many
+// (or a quarter of the frame cache): one round of requests instead of one a
+// row of tiles.
+constexpr std::uint64_t ROWS_AHEAD_BYTES = 4 * MAX_PIECE_BYTES;
 
 // A job whose frame the cache holds, decoded from there (on the pool when
 // the dataset has one).
@@ -50,6 +54,24 @@ std::vector<ExtraFrame> companions_of(const Image& image, const Plan& plan, Fram
     for (const std::uint32_t p : positions)
         for (unsigned b = 1; b <= h.band_count; ++b)
             if (!wanted[b]) tiles.push_back(p * h.band_count + (b - 1));
+    // A read across the whole width (GDAL's chunked copies, strip by strip)
+    // goes on down the file: the rows of tiles after its own come with it.
+    const std::uint32_t last_col = h.tiles_across - 1;
+    std::uint32_t min_col = last_col, max_col = 0, last_row = 0;
+    for (const TileJob& j : plan.jobs) {
+        min_col = std::min(min_col, j.tile_col);
+        max_col = std::max(max_col, j.tile_col);
+        last_row = std::max(last_row, j.tile_row);
+    }
+    if (companions == Companions::other_bands && min_col == 0 && max_col == last_col) {
+        const std::uint32_t first = (last_row + 1) * h.tiles_across * h.band_count;
+        const std::uint64_t bound = std::min(ROWS_AHEAD_BYTES, cache.budget() / 4);
+        std::uint64_t ahead = 0;
+        for (std::uint32_t t = first; t < h.tile_count && ahead + h.tile_byte_counts[t] <= bound; ++t) {
+            tiles.push_back(t);
+            ahead += h.tile_byte_counts[t];
+        }
+    }
     if (companions == Companions::rest_of_row && plan.jobs.size() == 1) {
         const TileJob& j = plan.jobs.front();
         const std::uint32_t first = position_of(j) * h.band_count + (j.band - 1u) + 1;

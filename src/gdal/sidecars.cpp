@@ -63,10 +63,24 @@ void GeoImage::refresh_shown_metadata() {
 }
 
 void GeoImage::scan_overviews() {
-    once(overviews_scanned_, [this] { oOvManager.IsInitialized(); });
+    once(overviews_scanned_, [this] {
+        // A packed file's overviews can only lie beside it, so where the
+        // sibling list is GDAL's stand-in for a folder it was told not to
+        // read (GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: the file alone), the
+        // .ovr is still looked for, with one request; found, GDAL's manager
+        // scans without the list (and so looks for the .msk too).
+        if (have_siblings_ && siblings_.size() == 1) {
+            const std::string ovr = path_ + ".ovr";
+            VSIStatBufL st;
+            if (VSIStatExL(ovr.c_str(), &st, VSI_STAT_EXISTS_FLAG) == 0)
+                oOvManager.Initialize(this, path_.c_str(), nullptr);
+        }
+        oOvManager.IsInitialized();
+    });
 }
 
 void GeoImage::scan_mask() {
+    scan_overviews();  // which may widen the manager's view first
     once(mask_scanned_, [this] { oOvManager.HaveMaskFile(); });
 }
 

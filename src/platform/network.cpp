@@ -159,10 +159,6 @@ FileHandle open_network_file(const char* path, std::string* cause,
     FileHandle file;
     {
         const DefaultRetrySettings retries;
-        // GDAL's /vsicurl/ opens with a HEAD; a GET of the file's first
-        // bytes answers the same question and serves the first read too.
-        const bool set_get = CPLGetConfigOption("CPL_VSIL_CURL_USE_HEAD", nullptr) == nullptr;
-        if (set_get) CPLSetThreadLocalConfigOption("CPL_VSIL_CURL_USE_HEAD", "NO");
         const GdalErrorGuard guard(kept);
         VSIErrorReset();
         file = FileHandle(VSIFOpenExL(path, "rb", TRUE));
@@ -174,7 +170,6 @@ FileHandle open_network_file(const char* path, std::string* cause,
             if (cause->empty()) *cause = earlier_cause;
         }
         VSIErrorReset();
-        if (set_get) CPLSetThreadLocalConfigOption("CPL_VSIL_CURL_USE_HEAD", nullptr);
     }
     return file;
 }

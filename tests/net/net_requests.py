@@ -114,7 +114,7 @@ def main():
         # Opening by name, as gdalinfo does (size, georeferencing, overviews,
         # metadata), with GDAL's sibling list empty (EMPTY_DIR): no more
         # requests, HEADs and sidecar probes included, than GTiff's open of
-        # the same pixels as a tiled GeoTIFF.
+        # the same pixels as a tiled GeoTIFF, but for the .ovr's.
         gdal.Translate(os.path.join(root, "gtiff.tif"), local, format="GTiff",
                        creationOptions=["TILED=YES", "COMPRESS=ZSTD"])
 
@@ -134,7 +134,9 @@ def main():
             ds.GetRasterBand(1).GetMetadata()
             ds = None
             opened[driver] = every_request(mark, stem)
-        check(len(opened["VORN"]) <= len(opened["GTiff"]),
+        # A packed file's overviews can only lie beside it: its .ovr is
+        # looked for with one request even so.
+        check(len(opened["VORN"]) <= len(opened["GTiff"]) + 1,
               f"open by name: {len(opened['VORN'])} requests, GTiff {len(opened['GTiff'])}: {opened}")
 
         # Block reads along the file, band after band: about one request a
