@@ -7,7 +7,8 @@
 //            thread's CPU time;
 //   pack     compression speed on one thread, MB/s of raw samples per second
 //            of the thread's CPU time (a shared machine's load left out);
-// the default profile against the earlier default's choice (smallest frame,
+// the default profile against the same choice made on whole tiles (it
+// chooses on samples of their rows) and against the earlier default's choice (smallest frame,
 // a graph slower to decode only when 3% smaller, without the byte-plane
 // graph), emulated here from each graph's frames; then geometric means, and
 // the cost of frame checksums.
@@ -141,16 +142,24 @@ GtiffSize gtiff_size(const Raster& r, int tile, const char* interleave) {
     return size;
 }
 
+// A tile's samples and, as the writer hands them to the compressor, the
+// samples of one of its rows (0 for an edge tile: chosen on the whole tile).
+struct Tile : Bytes {
+    std::size_t row_samples = 0;
+};
+
 // Tiles in blob order, edge tiles filled as the writer fills them, or with
 // zeros as the earlier packer did.
-std::vector<Bytes> cut_tiles(const Raster& r, int tile, bool zero_edges = false) {
+std::vector<Tile> cut_tiles(const Raster& r, int tile, bool zero_edges = false) {
     const std::size_t s = r.sample_bytes();
-    std::vector<Bytes> tiles;
+    std::vector<Tile> tiles;
     for (int ty = 0; ty < r.height; ty += tile)
         for (int tx = 0; tx < r.width; tx += tile)
             for (int b = 0; b < r.bands; ++b) {
-                Bytes t(std::size_t(tile) * tile * s);
+                Tile t;
+                t.resize(std::size_t(tile) * tile * s);
                 const int rows = std::min(tile, r.height - ty), cols = std::min(tile, r.width - tx);
+                t.row_samples = rows == tile && cols == tile ? std::size_t(tile) : 0;
                 for (int y = 0; y < rows; ++y)
                     std::memcpy(t.data() + std::size_t(y) * tile * s,
                                 r.samples.data() + ((std::size_t(b) * r.height + ty + y) * r.width + tx) * s,
@@ -169,12 +178,12 @@ struct Frames {
     std::map<std::string, std::uint64_t> graph_bytes;
 };
 
-Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const CodecSettings& settings) {
+Frames compress_all(const std::vector<Tile>& tiles, std::size_t width, const CodecSettings& settings) {
     vorn::TileCompressor compressor(settings);
     Frames f;
     for (const auto& t : tiles) {
         Bytes out;
-        const auto g = compressor.compress(t.data(), width, t.size() / width, out);
+        const auto g = compressor.compress(t.data(), width, t.size() / width, out, t.row_samples);
         if (!g && settings.only != vorn::TileGraph::count_) return {};  // graph unfit for the width
         if (!g) {
             std::fprintf(stderr, "compression failed: %s\n", g.error().c_str());
@@ -190,7 +199,7 @@ Frames compress_all(const std::vector<Bytes>& tiles, std::size_t width, const Co
 }
 
 // The earlier default profile's choice per tile, from its candidates' frames.
-Frames earlier_default(const std::vector<Bytes>& tiles, std::size_t width) {
+Frames earlier_default(const std::vector<Tile>& tiles, std::size_t width) {
     using enum vorn::TileGraph;
     const std::vector<vorn::TileGraph> set =
         width == 1 ? std::vector{zstd, delta_huffman, delta_zstd}
@@ -425,6 +434,16 @@ int main(int argc, char** argv) {
                 if (r.type == GDT_Float32 || r.type == GDT_Float64)
                     means[p + " pack MB/s float"].add(raw_mb / pack);
                 if (profile == CompressionProfile::default_) {
+                    // The same choice made on whole tiles rather than on samples of their rows.
+                    Frames whole;
+                    const double whole_pack = cpu_seconds(
+                        [&] { whole = compress_all(tiles, w, {.profile = profile, .sampled_choice = false}); });
+                    std::printf("  %-8s %8.3f %8.3f %8s %9.1f  size %.4fx whole-tile choice's\n", "whole",
+                                double(whole.bytes + head) / band, double(whole.bytes + head) / pixel, "",
+                                raw_mb / whole_pack, double(f.bytes + head) / double(whole.bytes + head));
+                    means["default vs whole-tile choice: size"].add(double(f.bytes + head) /
+                                                                    double(whole.bytes + head));
+                    means["default vs whole-tile choice: pack"].add(whole_pack / pack);
                     const Frames before = earlier_default(tiles, w);
                     const auto e = side_by_side(reps, {[&] { return decode_all(before, out); },
                                                        [&] { return decode_all(f, out); }});

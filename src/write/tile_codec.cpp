@@ -224,12 +224,11 @@ double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
 }
 
 TileCompressor::TileCompressor(const CodecSettings& settings)
-    : settings(settings), cctx(ZL_CCtx_create()), compressor(ZL_Compressor_create()) {
-    if (cctx == nullptr || compressor == nullptr) {
+    : settings(settings), contexts{ZL_CCtx_create(), ZL_CCtx_create()}, compressor(ZL_Compressor_create()) {
+    if (contexts[0] == nullptr || contexts[1] == nullptr || compressor == nullptr) {
         release();
         throw std::bad_alloc();
     }
-    auto* ctx = static_cast<ZL_CCtx*>(cctx);
     auto* c = static_cast<ZL_Compressor*>(compressor);
     const ProfileTuning t = tuning_of(settings.profile);
     // Registered in the table's order, each after the parts it uses.
@@ -251,33 +250,46 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     // The settings stick to the context for every later frame; the starting
     // graph is chosen per frame.
     ZL_Report r = ZL_Compressor_selectStartingGraphID(c, ZL_GRAPH_NUMERIC);
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_stickyParameters, 1);
-    if (!ZL_isError(r))
-        r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
-    if (!ZL_isError(r) && t.raw_literals)
-        r = ZL_CCtx_setParameter(ctx, ZL_CParam_decompressionLevel, 1);
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, ternary(content_sum));
-    if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum,
-                                 ternary(compressed_sum));
-    if (!ZL_isError(r)) r = ZL_CCtx_refCompressor(ctx, c);
-    if (ZL_isError(r)) {
-        setup_error = std::string("OpenZL setup failed: ") + ZL_CCtx_getErrorContextString(ctx, r);
+    for (void* context : contexts) {
+        auto* ctx = static_cast<ZL_CCtx*>(context);
+        if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_stickyParameters, 1);
+        if (!ZL_isError(r))
+            r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
+        if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
+        if (!ZL_isError(r) && t.raw_literals)
+            r = ZL_CCtx_setParameter(ctx, ZL_CParam_decompressionLevel, 1);
+        if (!ZL_isError(r))
+            r = ZL_CCtx_setParameter(ctx, ZL_CParam_contentChecksum, ternary(content_sum));
+        if (!ZL_isError(r))
+            r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressedChecksum, ternary(compressed_sum));
+        if (!ZL_isError(r)) r = ZL_CCtx_refCompressor(ctx, c);
+        // The stack arena keeps its memory from frame to frame.
+        if (!ZL_isError(r)) r = ZL_CCtx_setDataArena(ctx, ZL_DataArenaType_stack);
+        if (ZL_isError(r)) {
+            setup_error = std::string("OpenZL setup failed: ") + ZL_CCtx_getErrorContextString(ctx, r);
+            break;
+        }
     }
 }
 
 TileCompressor::~TileCompressor() { release(); }
 
 void TileCompressor::release() noexcept {
-    ZL_CCtx_free(static_cast<ZL_CCtx*>(cctx));
+    for (void*& context : contexts) {
+        ZL_CCtx_free(static_cast<ZL_CCtx*>(context));
+        context = nullptr;
+    }
     ZL_Compressor_free(static_cast<ZL_Compressor*>(compressor));
-    cctx = compressor = nullptr;
+    compressor = nullptr;
 }
 
 std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void* data,
                                                      std::size_t width, std::size_t count,
                                                      std::vector<std::byte>& out) {
-    auto* ctx = static_cast<ZL_CCtx*>(cctx);
+    // Samples have a context of their own: OpenZL's arenas and zstd's tables
+    // then keep one size each instead of growing and shrinking (faulting
+    // pages in) from a sample to a whole tile and back.
+    auto* ctx = static_cast<ZL_CCtx*>(contexts[count < whole_from ? 1 : 0]);
     const ZL_GraphID id{graph_ids[static_cast<std::size_t>(graph)]};
     ZL_Report r = ZL_CCtx_selectStartingGraphID(ctx, static_cast<ZL_Compressor*>(compressor), id,
                                                 nullptr);
@@ -286,19 +298,111 @@ std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void
                                ZL_CCtx_getErrorContextString(ctx, r));
     ZL_TypedRef* input = ZL_TypedRef_createNumeric(data, width, count);
     if (input == nullptr) throw std::bad_alloc();
-    out.resize(ZL_compressBound(width * count));
-    r = ZL_CCtx_compressTypedRef(ctx, out.data(), out.size(), input);
+    // Into the scratch, which only grows: a frame buffer resized up to the
+    // bound for every trial would be zeroed (and faulted in) every time.
+    const std::size_t bound = ZL_compressBound(width * count);
+    if (scratch.size() < bound) scratch.resize(bound);
+    r = ZL_CCtx_compressTypedRef(ctx, scratch.data(), bound, input);
     ZL_TypedRef_free(input);
     if (ZL_isError(r))
         return std::unexpected(std::string("OpenZL compression failed: ") +
                                ZL_CCtx_getErrorContextString(ctx, r));
-    out.resize(ZL_validResult(r));
+    out.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(ZL_validResult(r)));
     return {};
+}
+
+// A large tile's graph is chosen on a sample: SAMPLE_BLOCKS blocks of whole
+// rows spread evenly down the tile, an eighth of its rows in all (tiles of at
+// least SAMPLED_FROM samples; smaller ones are tried whole, their trials cost
+// little). Every graph first tries a quarter of that sample; those whose read
+// cost or size there is within SCREEN_MARGIN of the best try the whole
+// sample. The choice then compresses the tile, unless the sample misled:
+//  - its frame came out over UNLIKE_SAMPLE times the size the sample's frame
+//    promised (a feature between the sampled rows of an empty tile), or
+//  - the sample compressed to almost nothing (under a NEARLY_EMPTY-th of its
+//    bytes beyond a frame's FRAME_OVERHEAD): such tiles are quick to try
+//    whole, and a few hundred bytes are a large share of their frames;
+// then every graph tries the whole tile. Over the corpus at 256 and 512
+// tiles this keeps files within 0.3% of those chosen on whole tiles (0.1%
+// at 512; at most 3% on the sparse world map, whose tiles are 600 bytes) at
+// 1.25 to 3.4 times the packing speed (bench/graph_bench, "whole").
+constexpr std::size_t SAMPLE_BLOCKS = 8;
+constexpr std::size_t SAMPLE_SHARE = 8;
+constexpr std::size_t SCREEN_SHARE = 4;
+constexpr double SCREEN_MARGIN = 0.1;
+constexpr std::size_t SAMPLED_FROM = 256 * 128;
+constexpr double UNLIKE_SAMPLE = 1.2;
+constexpr std::size_t NEARLY_EMPTY = 32;
+constexpr std::size_t FRAME_OVERHEAD = 64;
+
+std::size_t TileCompressor::choose(const std::vector<TileGraph>& set, const void* data,
+                                   std::size_t width, std::size_t count, std::string& first_error) {
+    // A graph that cannot take the samples just loses the trial.
+    if (trials.size() < set.size()) trials.resize(set.size());
+    std::size_t smallest = SIZE_MAX;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        if (auto done = run(set[i], data, width, count, trials[i]); !done) {
+            if (first_error.empty()) first_error = done.error();
+            trials[i].clear();
+            continue;
+        }
+        smallest = std::min(smallest, trials[i].size());
+    }
+    std::size_t best = set.size();
+    double best_cost = 0;
+    const double largest = double(smallest) * (1.0 + size_allowance(settings.profile));
+    for (std::size_t i = 0; i < set.size() && smallest != SIZE_MAX; ++i) {
+        if (trials[i].empty() || double(trials[i].size()) > largest) continue;
+        const double cost = read_cost(settings.profile, set[i], width, trials[i].size(), width * count);
+        if (best == set.size() || cost < best_cost) {
+            best = i;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+void TileCompressor::take_sample(const void* data, std::size_t width, std::size_t row_samples,
+                                 std::size_t stride, std::size_t rows_each) {
+    const std::size_t block_bytes = rows_each * row_samples * width;
+    sample.resize(SAMPLE_BLOCKS * block_bytes);
+    for (std::size_t b = 0; b < SAMPLE_BLOCKS; ++b)
+        std::memcpy(sample.data() + b * block_bytes,
+                    static_cast<const std::byte*>(data) + b * stride * row_samples * width, block_bytes);
+}
+
+std::size_t TileCompressor::choose_on_sample(const std::vector<TileGraph>& set, const void* data,
+                                             std::size_t width, std::size_t row_samples,
+                                             std::size_t rows, std::string& first_error) {
+    const std::size_t stride = rows / SAMPLE_BLOCKS;  // from one block's first row to the next's
+    const std::size_t block_rows = rows / (SAMPLE_BLOCKS * SAMPLE_SHARE);
+    take_sample(data, width, row_samples, stride, std::max<std::size_t>(1, block_rows / SCREEN_SHARE));
+    const std::size_t pick = choose(set, sample.data(), width, sample.size() / width, first_error);
+    if (pick == set.size()) return pick;
+    std::size_t smallest = SIZE_MAX;
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (!trials[i].empty()) smallest = std::min(smallest, trials[i].size());
+    const auto cost = [&](std::size_t i) {
+        return read_cost(settings.profile, set[i], width, trials[i].size(), sample.size());
+    };
+    near.clear();
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (!trials[i].empty() && (cost(i) <= (1 + SCREEN_MARGIN) * cost(pick) ||
+                                   double(trials[i].size()) <= (1 + SCREEN_MARGIN) * double(smallest)))
+            near.push_back(set[i]);
+    if (near.size() < 2 || block_rows < 2) return pick;
+    take_sample(data, width, row_samples, stride, block_rows);
+    const std::size_t p = choose(near, sample.data(), width, sample.size() / width, first_error);
+    if (p == near.size()) return set.size();
+    const auto at = static_cast<std::size_t>(std::find(set.begin(), set.end(), near[p]) - set.begin());
+    std::swap(trials[at], trials[p]);  // the frame beside its graph's place in set
+    return at;
 }
 
 std::expected<TileGraph, std::string> TileCompressor::compress(const void* data, std::size_t width,
                                                                std::size_t count,
-                                                               std::vector<std::byte>& out) {
+                                                               std::vector<std::byte>& out,
+                                                               std::size_t row_samples) {
     if (!numeric_width_supported(width))
         return std::unexpected("OpenZL numeric samples must be 1, 2, 4 or 8 bytes wide, not " +
                                std::to_string(width));
@@ -308,36 +412,28 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
             return std::unexpected(done.error());
         return TileGraph::constant;
     }
-    // A graph that cannot take this tile just loses the trial; the first
-    // failure is reported only when every graph fails.
     const auto& set = candidates[width_slot(width)];
-    if (trials.size() < set.size()) trials.resize(set.size());
-    std::size_t smallest = SIZE_MAX;
     std::string first_error;
-    for (std::size_t i = 0; i < set.size(); ++i) {
-        if (auto done = run(set[i], data, width, count, trials[i]); !done) {
-            if (first_error.empty()) first_error = done.error();
-            trials[i].clear();
-            continue;
+    whole_from = count;
+    if (row_samples == 0 || row_samples > count) row_samples = count;
+    const std::size_t rows = count / row_samples;
+    if (settings.sampled_choice && set.size() > 1 && count >= SAMPLED_FROM &&
+        rows >= SAMPLE_BLOCKS * SAMPLE_SHARE) {
+        const std::size_t pick = choose_on_sample(set, data, width, row_samples, rows, first_error);
+        if (pick < set.size() &&
+            trials[pick].size() * NEARLY_EMPTY >= sample.size() + FRAME_OVERHEAD * NEARLY_EMPTY) {
+            const double promised =
+                double(trials[pick].size()) * double(count * width) / double(sample.size());
+            if (run(set[pick], data, width, count, out) &&
+                double(out.size()) <= UNLIKE_SAMPLE * promised + double(FRAME_OVERHEAD))
+                return set[pick];
         }
-        smallest = std::min(smallest, trials[i].size());
+        first_error.clear();  // the sample misled: every graph tries the whole tile
     }
-    std::optional<std::size_t> best;
-    double best_cost = 0;
-    const double largest = double(smallest) * (1.0 + size_allowance(settings.profile));
-    for (std::size_t i = 0; i < set.size() && smallest != SIZE_MAX; ++i) {
-        if (trials[i].empty() || double(trials[i].size()) > largest) continue;
-        const double cost = read_cost(settings.profile, set[i], width, trials[i].size(), width * count);
-        if (!best || cost < best_cost) {
-            best = i;
-            best_cost = cost;
-        }
-    }
-    if (best) std::swap(out, trials[*best]);
-    std::optional<TileGraph> chosen;
-    if (best) chosen = set[*best];
-    if (!chosen) return std::unexpected(first_error);
-    return *chosen;
+    const std::size_t best = choose(set, data, width, count, first_error);
+    if (best == set.size()) return std::unexpected(first_error);
+    std::swap(out, trials[best]);
+    return set[best];
 }
 
 }  // namespace vorn

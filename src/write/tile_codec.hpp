@@ -71,6 +71,9 @@ struct CodecSettings {
     FrameChecksums checksums = FrameChecksums::compressed;
     // Tries only this graph (tests and benchmarks); count_: the profile's set.
     TileGraph only = TileGraph::count_;
+    // Chooses a large tile's graph on a sample of its rows (false: on the
+    // whole tile, as benchmarks compare).
+    bool sampled_choice = true;
 };
 
 class TileCompressor {
@@ -81,21 +84,40 @@ public:
     TileCompressor& operator=(const TileCompressor&) = delete;
 
     // Compresses count samples of width bytes at data into out (resized to
-    // the frame) and says which graph made it.
+    // the frame) and says which graph made it. row_samples: the samples of
+    // one row of the tile (0: the tile is one row); the graph is chosen on
+    // whole rows of a large tile, and the choice depends on the samples alone.
     std::expected<TileGraph, std::string> compress(const void* data, std::size_t width,
-                                                   std::size_t count, std::vector<std::byte>& out);
+                                                   std::size_t count, std::vector<std::byte>& out,
+                                                   std::size_t row_samples = 0);
 
 private:
     std::expected<void, std::string> run(TileGraph graph, const void* data, std::size_t width,
                                          std::size_t count, std::vector<std::byte>& out);
+    // The index in set of the frame the profile keeps among set's trials on
+    // these samples (left in trials); set.size() when every graph failed.
+    std::size_t choose(const std::vector<TileGraph>& set, const void* data, std::size_t width,
+                       std::size_t count, std::string& first_error);
+    // The index in set of the graph chosen on a sample of a tile of rows rows
+    // (its frame of the sample in trials); set.size() when every graph failed.
+    std::size_t choose_on_sample(const std::vector<TileGraph>& set, const void* data,
+                                 std::size_t width, std::size_t row_samples, std::size_t rows,
+                                 std::string& first_error);
+    // Copies SAMPLE_BLOCKS blocks of rows_each rows, stride rows apart, into sample.
+    void take_sample(const void* data, std::size_t width, std::size_t row_samples, std::size_t stride,
+                     std::size_t rows_each);
     void release() noexcept;
 
     CodecSettings settings;
-    void* cctx;        // ZL_CCtx
+    std::array<void*, 2> contexts;  // ZL_CCtx for whole tiles, and for samples
+    std::size_t whole_from = 0;     // the samples of the tile being compressed
     void* compressor;  // ZL_Compressor holding every graph below
     std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
     std::array<std::vector<TileGraph>, 4> candidates;         // by width slot (1, 2, 4, 8 bytes)
     std::vector<std::vector<std::byte>> trials;  // one frame per candidate
+    std::vector<std::byte> sample;               // the rows a graph is chosen on
+    std::vector<TileGraph> near;                 // the graphs that pass the screening
+    std::vector<std::byte> scratch;              // each frame as OpenZL writes it
     std::string setup_error;
 };
 

@@ -112,11 +112,13 @@ private:
         for (std::uint32_t r = 0; r < slot.rows; ++r)
             std::memcpy(w.tile.data() + r * tile_row_bytes,
                         band_rows + r * image_row_bytes + std::size_t{col0} * s, cols * s);
-        // Edge tiles are stored full size.
-        if (cols < g.tile_width || slot.rows < g.tile_height)
-            fill_tile_edges(w.tile.data(), s, g.tile_width, g.tile_height, cols, slot.rows);
+        // Edge tiles are stored full size. Their graph is chosen on the
+        // whole tile: sampled rows of padding are unlike the content.
+        const bool edge = cols < g.tile_width || slot.rows < g.tile_height;
+        if (edge) fill_tile_edges(w.tile.data(), s, g.tile_width, g.tile_height, cols, slot.rows);
         auto done = w.compressor.compress(w.tile.data(), s,
-                                          std::size_t{g.tile_width} * g.tile_height, slot.frames[i]);
+                                          std::size_t{g.tile_width} * g.tile_height, slot.frames[i],
+                                          edge ? 0 : g.tile_width);
         if (!done) record(done.error());
     }
 
