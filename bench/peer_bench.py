@@ -29,8 +29,9 @@ count: vorn's `threads`, tensorstore's copy and file concurrency, zarr's
 executor, zarrs' workers and Rayon's pool, GDAL_NUM_THREADS and the pool over
 the dates' files, tifffile's pool; the CPU time each reader used per second
 of its reads is printed as a check. Every reader's arrays are first checked
-against the source samples (which vorn's equal), then timed: medians of
-several repetitions, readers in a new random order each repetition.
+against the source samples (which vorn's equal), then timed: medians (or,
+with --stat min, minima: on a loaded machine noise only adds time) of several
+repetitions, readers in a new random order each repetition.
 
 Setup and run (the first run also writes the stores, under build/peer-data,
 which takes some minutes; later runs reuse them):
@@ -417,8 +418,8 @@ def check(name, read, stack, loads, buffers):
 
 
 def measure(readers, stores, stack, loads, reps, threads):
-    """({(reader, load): median seconds}, {reader: CPU seconds per second of its
-    reads}) at one thread count, readers interleaved."""
+    """({"median": {(reader, load): seconds}, "min": likewise}, {reader: CPU
+    seconds per second of its reads}) at one thread count, readers interleaved."""
     buffers = {load: np.zeros((DATES, BANDS, ws[0][2], ws[0][3]), stack.dtype)
                for load, ws in loads.items()}
     opened = {}
@@ -440,7 +441,8 @@ def measure(readers, stores, stack, loads, reps, threads):
                 times[(name, load)].append(wall)
                 cpu[name][0] += time.process_time() - c0
                 cpu[name][1] += wall
-    return ({key: statistics.median(v) for key, v in times.items()},
+    return ({"median": {key: statistics.median(v) for key, v in times.items()},
+             "min": {key: min(v) for key, v in times.items()}},
             {name: c / w for name, (c, w) in cpu.items()})
 
 
@@ -453,14 +455,17 @@ def frontier(points):
                        for b, (sb, vb) in points.items() if b != a)}
 
 
-def report(dtype, readers, sizes, loads, medians, reps, runs):
-    """runs: {threads: (load averages before and after, {reader: CPU per wall second})}."""
+def report(dtype, readers, sizes, loads, stats, stat, reps, runs):
+    """stats: {"median" or "min": {(reader, load, threads): seconds}}, the tables
+    of `stat`; runs: {threads: (load averages before and after, {reader: CPU
+    per wall second})}."""
+    medians = stats[stat]
     threads = sorted(runs)
     raw = DATES * BANDS * SIZE * SIZE * np.dtype(dtype).itemsize
     cols = [(load, t) for load in loads for t in threads]
     head = "".join(f"{load + ' ' + str(t) + 't':>13}" for load, t in cols)
     print(f"\n== {TYPE_NAMES[dtype]}: {DATES} dates x {BANDS} bands x {SIZE}^2 "
-          f"({raw / 1e6:.0f} MB raw), median of {reps}")
+          f"({raw / 1e6:.0f} MB raw), {'median' if stat == 'median' else 'minimum'} of {reps}")
     for t in threads:
         before, after = runs[t][0]
         print(f"{t} thread(s): load average {' '.join(f'{v:.2f}' for v in before)} at start, "
@@ -493,19 +498,20 @@ def report(dtype, readers, sizes, loads, medians, reps, runs):
                  else f"{'-':>13}" for c in cols]
         print(f"{name:36}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
 
-    print("\nthe quickest peer store of vorn default's size or larger, per column "
-          "(time / vorn default time; below 1: vorn default is slower)")
-    print(f"{'workload':12}" + "".join(f"{str(t) + ' thread(s)':>42}" for t in threads))
-    for load in loads:
-        cells = []
-        for t in threads:
-            peers = [(medians[(name, load, t)] / base[(load, t)], name)
-                     for name, store, _, counts in readers
-                     if not name.startswith("vorn") and t in counts
-                     and sizes[store] >= sizes["vorn-default"]]
-            ratio, name = min(peers) if peers else (float("nan"), "none")
-            cells.append(f"{name:>36}{ratio:6.2f}")
-        print(f"{load:12}" + "".join(cells))
+    for kind, times in stats.items():
+        print(f"\nthe quickest peer store of vorn default's size or larger, per column, by {'medians' if kind == 'median' else 'minima'} "
+              "(time / vorn default time; below 1: vorn default is slower)")
+        print(f"{'workload':12}" + "".join(f"{str(t) + ' thread(s)':>42}" for t in threads))
+        for load in loads:
+            cells = []
+            for t in threads:
+                peers = [(times[(name, load, t)] / times[("vorn default", load, t)], name)
+                         for name, store, _, counts in readers
+                         if not name.startswith("vorn") and t in counts
+                         and sizes[store] >= sizes["vorn-default"]]
+                ratio, name = min(peers) if peers else (float("nan"), "none")
+                cells.append(f"{name:>36}{ratio:6.2f}")
+            print(f"{load:12}" + "".join(cells))
 
     print("\nCPU seconds per second of reading (all loads; at most about the thread count "
           "when a reader keeps to it)")
@@ -531,7 +537,7 @@ def warm(folders):
 
 
 def worker(args):
-    """One thread count in this process: writes {"medians", "cpu", "load"} as JSON to --worker-out."""
+    """One thread count in this process: writes {"median", "min", "cpu", "load"} as JSON to --worker-out."""
     threads = args.worker
     assert os.environ.get("RAYON_NUM_THREADS") == str(threads), "set by the parent before Rayon starts"
     zarr.config.set({"threading.max_workers": threads})
@@ -542,8 +548,9 @@ def worker(args):
     stores = {store: data / dtype / store for _, store, _, _ in readers}
     warm(set(stores.values()))
     before = os.getloadavg()
-    medians, cpu = measure(readers, stores, stack, workloads(), args.reps, threads)
-    json.dump({"medians": [[name, load, t] for (name, load), t in medians.items()], "cpu": cpu,
+    stats, cpu = measure(readers, stores, stack, workloads(), args.reps, threads)
+    json.dump({**{kind: [[name, load, t] for (name, load), t in times.items()]
+                  for kind, times in stats.items()}, "cpu": cpu,
                "load": [before, os.getloadavg()]}, open(args.worker_out, "w"))
     return 0
 
@@ -567,6 +574,8 @@ def main():
     ap.add_argument("--threads", type=int, action="append", choices=THREADS,
                     help="only these thread counts (repeatable; default all)")
     ap.add_argument("--reps", type=int, help="timed repetitions (default 3, 2 with --quick)")
+    ap.add_argument("--stat", choices=["median", "min"], default="median",
+                    help="of the repetitions, for the tables (the quickest peers are shown by both)")
     ap.add_argument("--data", default=str(ROOT / "build" / "peer-data"), help="where the stores live")
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     ap.add_argument("--rebuild", action="store_true", help="rewrite the stores")
@@ -597,13 +606,14 @@ def main():
         np.save(pathlib.Path(args.data) / dtype / "stack.npy", stack)  # the workers' reference
         del stack
         sizes = {name: store_size(folder) for name, folder in stores.items()}
-        medians, runs = {}, {}
+        stats, runs = {"median": {}, "min": {}}, {}
         for threads in thread_counts:
             result = run_worker(args, dtype, threads, reps)
-            for name, load, t in result["medians"]:
-                medians[(name, load, threads)] = t
+            for kind, times in stats.items():
+                for name, load, t in result[kind]:
+                    times[(name, load, threads)] = t
             runs[threads] = (result["load"], result["cpu"])
-        report(dtype, readers, sizes, loads, medians, reps, runs)
+        report(dtype, readers, sizes, loads, stats, args.stat, reps, runs)
         sys.stdout.flush()
     print(f"\nload average at end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}; "
           f"measuring took {time.perf_counter() - start:.0f} s")
