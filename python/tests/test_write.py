@@ -248,16 +248,21 @@ def test_pack_many_on_worker_processes(pack, tmp_path):
 
 # ------------------------------------------------------- failing and killed
 
+def mount_tmpfs(folder, options):
+    """Mounts a tmpfs at folder (made here); skips where that is not permitted."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mount is not permitted here")
+    return folder
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 512 KiB file system the test mounts and unmounts (needs root)."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs root")
-    mount = tmp_path / "small"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("mount is not permitted here")
+    mount = mount_tmpfs(tmp_path / "small", "size=512k")
     yield mount
     subprocess.run(["umount", str(mount)], check=True)
 
@@ -286,13 +291,7 @@ def test_a_full_disk_names_the_destination_and_keeps_the_older_file(small_disk, 
 
 
 def test_a_read_only_folder_names_the_destination_and_its_cause(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs root")
-    mount = tmp_path / "ro"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,ro", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("mount is not permitted here")
+    mount = mount_tmpfs(tmp_path / "ro", "size=64k,ro")
     try:
         with pytest.raises(vorn.VornError) as caught:
             vorn.write(mount / "x.tif", np.zeros((4, 4), "u1"))
