@@ -19,6 +19,7 @@ Run it with the venv of scripts/python_env.sh (vorn installed with its extras).
 """
 
 import argparse
+import logging
 import os
 import pathlib
 import subprocess
@@ -94,14 +95,30 @@ def pack_many_scaling(folder, files, reps):
         sources.append(str(folder / f"src{k}.tif"))
     # GeoTIFFs (tiled, DEFLATE) written by Debian's GDAL bindings.
     subprocess.run(["/usr/bin/python3", "-c", GEOTIFFS, str(folder), str(files)], check=True)
-    results = {}
-    for workers in (1, 4):
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
-                distributed.Client(cluster):
-            destinations = [str(folder / f"w{workers}_{k}.tif") for k in range(files)]
-            vorn.dask.pack_many(sources[:workers], destinations[:workers])  # warm-up
-            results[workers] = best(lambda: vorn.dask.pack_many(sources, destinations), reps)
+    # Both clusters stay up and the runs alternate between them, so the
+    # machine's load hits both alike.
+    clusters, clients, results = {}, {}, {1: [], 4: []}
+    try:
+        for workers in results:
+            clusters[workers] = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                silence_logs=logging.CRITICAL)
+            clients[workers] = distributed.Client(clusters[workers], set_as_default=False)
+        destinations = {w: [str(folder / f"w{w}_{k}.tif") for k in range(files)] for w in results}
+        for workers, client in clients.items():
+            with client.as_current():
+                vorn.dask.pack_many(sources[:workers], destinations[workers][:workers])  # warm-up
+        for _ in range(reps):
+            for workers, client in clients.items():
+                with client.as_current():
+                    start = time.perf_counter()
+                    vorn.dask.pack_many(sources, destinations[workers])
+                    results[workers].append(time.perf_counter() - start)
+    finally:
+        for workers in clients:
+            clients[workers].close()
+            clusters[workers].close()
+    results = {w: min(t) for w, t in results.items()}
     print(f"2. pack_many of {files} GeoTIFFs (1024 x 1024 UInt16 each):")
     print(f"   1 worker                         {results[1]:7.2f} s")
     print(f"   4 workers                        {results[4]:7.2f} s")

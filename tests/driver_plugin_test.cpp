@@ -79,7 +79,8 @@ TEST_F(DriverPlugin, GdalinfoListsTheDriverAndDescribesAFile) {
 
     const Ran formats = run_gdal("gdalinfo --formats");
     ASSERT_EQ(formats.status, 0) << formats.output;
-    EXPECT_NE(formats.output.find("VORN -raster- (rw): vorn fast read path"), std::string::npos)
+    // rw+: it reads, and writes through CreateCopy and Create.
+    EXPECT_NE(formats.output.find("VORN -raster- (rw+): vorn fast read path"), std::string::npos)
         << formats.output;
 
     const Ran info = run_gdal("gdalinfo " + oo + " '" + file + "'");

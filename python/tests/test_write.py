@@ -190,6 +190,11 @@ def test_a_sliced_vorn_dataset_written_back_keeps_its_place(tmp_path):
     vorn.to_vorn(ds.band_data.isel(band=0), tmp_path / "plane.tif")
     for name in ("one.tif", "plane.tif"):
         assert vorn.georeference(tmp_path / name)["geotransform"][0] == 500000.0
+    # Written back over the file it was opened from: read whole first, then replaced.
+    vorn.to_vorn(ds.band_data[:, 10:30, 20:50], src)
+    ds.close()
+    assert vorn.georeference(src)["geotransform"] == (500200.0, 10.0, 0.0, 3999900.0, 0.0, -10.0)
+    assert np.array_equal(vorn.read(src, vorn.index(src)), array[:, 10:30, 20:50])
 
 
 def test_to_vorn_takes_coordinates_and_refuses_what_it_cannot_write(tmp_path):
@@ -243,16 +248,21 @@ def test_pack_many_on_worker_processes(pack, tmp_path):
 
 # ------------------------------------------------------- failing and killed
 
+def mount_tmpfs(folder, options):
+    """Mounts a tmpfs at folder (made here); skips where that is not permitted."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mount is not permitted here")
+    return folder
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 512 KiB file system the test mounts and unmounts (needs root)."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs root")
-    mount = tmp_path / "small"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("mount is not permitted here")
+    mount = mount_tmpfs(tmp_path / "small", "size=512k")
     yield mount
     subprocess.run(["umount", str(mount)], check=True)
 
@@ -278,6 +288,18 @@ def test_a_full_disk_names_the_destination_and_keeps_the_older_file(small_disk, 
         assert run.stderr.count("\n") == 1, run.stderr
         assert str(dst) in run.stderr and "No space left on device" in run.stderr, run.stderr
         assert listing(small_disk) == ["full.tif"] and dst.read_bytes() == b"older"
+
+
+def test_a_read_only_folder_names_the_destination_and_its_cause(tmp_path):
+    mount = mount_tmpfs(tmp_path / "ro", "size=64k,ro")
+    try:
+        with pytest.raises(vorn.VornError) as caught:
+            vorn.write(mount / "x.tif", np.zeros((4, 4), "u1"))
+        assert str(mount / "x.tif") in caught.value.message
+        assert "Read-only file system" in caught.value.message
+        assert listing(mount) == []
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
 
 
 def staging(folder):

@@ -200,6 +200,7 @@ CreatedImage::~CreatedImage() {
     });
     staged_.reset();
     VSIUnlink(staging_.c_str());
+    VSIUnlink((staging_ + ".aux.xml").c_str());  // should GTiff have kept anything beside it
 }
 
 void CreatedImage::pack() {
