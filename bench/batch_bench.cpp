@@ -13,7 +13,9 @@
 //     one read_windows of the batch.
 // The stack: 8 images of 4 UInt16 bands, a smooth field with noise.
 // Usage: batch_bench [--size N] [--tile N] [--crop N] [--batch N] [--threads N]
-//                    [--wide N] [--reps N] [--dir DIR]
+//                    [--wide N] [--growth yes|no] [--reps N] [--dir DIR]
+// (--growth no leaves out 4., so that the first read with a pool is at --wide
+// threads.)
 #include "bench_support.hpp"
 #include "read/openzl_decoding.hpp"
 
@@ -44,6 +46,7 @@ struct Options {
     int batch = 32;
     int threads = 2;
     int wide = 8;
+    bool growth = true;
     int reps = 7;
     std::string dir = "/tmp";
 };
@@ -59,6 +62,7 @@ Options parse(int argc, char** argv) {
         if (a == "--batch") o.batch = v;
         if (a == "--threads") o.threads = v;
         if (a == "--wide") o.wide = v;
+        if (a == "--growth") o.growth = std::string(argv[i + 1]) != "no";
         if (a == "--reps") o.reps = v;
         if (a == "--dir") o.dir = argv[i + 1];
     }
@@ -247,13 +251,13 @@ double whole_stack(const Stack& s, const Options& o, Bytes& dst, int threads) {
 // made for 2 threads, then asked for more.
 void pool_growth(const Stack& s, const Options& o) {
     Bytes dst(std::size_t{IMAGES} * BANDS * o.size * o.size * 2);
-    const auto t = vorn::bench::side_by_side(std::max(3, o.reps / 2), {
+    const auto t = vorn::bench::side_by_side(2 * o.reps, {
         [&] { return whole_stack(s, o, dst, 2); },
         [&] { return whole_stack(s, o, dst, o.wide); },
-    });
+    }, true);
     std::printf("whole stack (%d images x %d bands, UInt16 %u², tiles %u²) after a first read "
-                "at 2 threads\n",
-                IMAGES, BANDS, o.size, static_cast<unsigned>(o.tile));
+                "at 2 threads, fastest of %d\n",
+                IMAGES, BANDS, o.size, static_cast<unsigned>(o.tile), 2 * o.reps);
     std::printf("  2 threads             %8.1f ms\n", t[0] * 1e3);
     std::printf("  %d threads            %8.1f ms   (speed-up over 2: %.2fx)\n", o.wide,
                 t[1] * 1e3, t[0] / t[1]);
@@ -271,16 +275,18 @@ void scaling(const Stack& s, const Options& o, const vorn::LayoutPlan& layout,
     const auto windows = [&](int threads) {
         return vorn::bench::seconds([&] { read_batch(s, o, batch, layout, dst.data(), threads); });
     };
-    const auto t = vorn::bench::side_by_side(o.reps, {
+    // The fastest of twice the reps: on a busy machine a scaling ratio of
+    // medians mostly measures when other work took the cores.
+    const auto t = vorn::bench::side_by_side(2 * o.reps, {
         [&] { return stacks(1); },
         [&] { return stacks(o.wide); },
         [&] { return windows(1); },
         [&] { return windows(o.wide); },
-    });
+    }, true);
     const double stack_scaling = t[0] / t[1], windows_scaling = t[2] / t[3];
     std::printf("scaling from 1 to %d threads, %d random crops of %d² (one read_stack each, or one "
-                "read_windows)\n",
-                o.wide, o.batch, o.crop);
+                "read_windows), fastest of %d\n",
+                o.wide, o.batch, o.crop, 2 * o.reps);
     std::printf("  read_stack calls      %8.1f ms -> %8.1f ms   (%.2fx)\n", t[0] * 1e3,
                 t[1] * 1e3, stack_scaling);
     std::printf("  read_windows          %8.1f ms -> %8.1f ms   (%.2fx)\n", t[2] * 1e3,
@@ -293,7 +299,7 @@ void scaling(const Stack& s, const Options& o, const vorn::LayoutPlan& layout,
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const Stack s = make_stack(o);
-    pool_growth(s, o);
+    if (o.growth) pool_growth(s, o);
     auto layout = vorn::compile_layout("n b y x", IMAGES, BANDS, o.crop, o.crop);
     if (!layout) die(layout.error());
     const std::size_t item_bytes = std::size_t{IMAGES} * BANDS * o.crop * o.crop * 2;

@@ -45,9 +45,11 @@ inline double seconds(const std::function<void()>& f) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Median of reps runs of each alternative, interleaved so that a busy moment
-// of the machine hits them alike. Each alternative times its own measured part.
-inline std::vector<double> side_by_side(int reps, const std::vector<std::function<double()>>& fs) {
+// Median (or, with minimum, the fastest) of reps runs of each alternative,
+// interleaved so that a busy moment of the machine hits them alike. Each
+// alternative times its own measured part.
+inline std::vector<double> side_by_side(int reps, const std::vector<std::function<double()>>& fs,
+                                        bool minimum = false) {
     std::vector<std::vector<double>> times(fs.size());
     for (auto& f : fs) f();  // warm-up: page cache, pool, scratch
     for (int r = 0; r < reps; ++r)
@@ -55,7 +57,7 @@ inline std::vector<double> side_by_side(int reps, const std::vector<std::functio
     std::vector<double> medians;
     for (auto& t : times) {
         std::sort(t.begin(), t.end());
-        medians.push_back(t[t.size() / 2]);
+        medians.push_back(minimum ? t.front() : t[t.size() / 2]);
     }
     return medians;
 }

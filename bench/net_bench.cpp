@@ -9,7 +9,8 @@
 // time this process spent on vorn's read over HTTP and from disk (the proxy
 // and nginx run in processes of their own). Then the bytes a band-by-band
 // read fetches against the band's own frames, and the peak memory of a
-// whole-file read.
+// whole-file read; and a batch of crops over many files, one read_windows
+// against one read_stack per crop.
 // Usage: net_bench [--size N] [--reps N] [--dir DIR] [--proxy splice|copy]   (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
@@ -30,6 +31,8 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <new>
+#include <random>
+#include <set>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -143,6 +146,116 @@ void band_by_band(const std::string& root, const std::string& base, const Nginx&
     }
     ds.reset();
     VSIUnlink((root + "/bytes.tif").c_str());
+}
+
+// A batch of 32 random 256 x 256 crops over 8 files (2048 x 2048, 3 UInt16
+// bands, 512 x 512 tiles) at 20 and 80 ms a request: one read_windows (the
+// whole batch one plan, so its runs go out in one round and a tile two crops
+// share is fetched once) against one read_stack call per crop (a round per
+// crop), and the bound: one round trip plus the same batch from local disk.
+void batch_of_crops(const std::string& root, const std::string& base, const Nginx& nginx,
+                    LatencyProxy& proxy, int reps) {
+    constexpr int FILES = 8, CROPS = 32, CROP = 256, THREADS = 4;
+    constexpr std::uint32_t SIDE = 2048;
+    const auto field = vorn::bench::make_field(SIDE);
+    std::vector<std::string> local, remote;
+    std::vector<vorn::Header> headers;
+    vorn::WriteOptions options;
+    options.tile_width = options.tile_height = 512;
+    for (int k = 0; k < FILES; ++k) {
+        const std::string name = "batch" + std::to_string(k) + ".tif";
+        local.push_back(root + "/" + name);
+        remote.push_back(base + name);
+        // Each file its own pixels: the field shifted by k rows.
+        const vorn::RasterView view{field.data() + std::size_t(k) * SIDE * 8, SIDE, SIDE - 64,
+                                    BANDS, GDT_UInt16, 2, 2 * SIDE, 2 * std::int64_t{SIDE} * SIDE};
+        const auto blob = vorn::write_raster(local.back().c_str(), view, options);
+        if (!blob) die("write failed: " + blob.error());
+        headers.push_back(*vorn::parse_blob(*blob));
+    }
+    std::vector<const char*> local_paths, remote_paths;
+    std::vector<const vorn::Header*> header_ptrs;
+    for (int k = 0; k < FILES; ++k) {
+        local_paths.push_back(local[k].c_str());
+        remote_paths.push_back(remote[k].c_str());
+        header_ptrs.push_back(&headers[k]);
+    }
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> at(0, static_cast<int>(SIDE) - 64 - CROP);
+    std::vector<std::pair<int, int>> crops;
+    for (int i = 0; i < CROPS; ++i) crops.emplace_back(at(rng), at(rng));
+    // The distinct tiles' bytes.
+    std::uint64_t distinct = 0;
+    const vorn::Header& h = headers[0];
+    {
+        std::set<std::pair<int, std::uint32_t>> tiles;
+        for (const auto& [y, x] : crops)
+            for (int ty = y / 512; ty <= (y + CROP - 1) / 512; ++ty)
+                for (int tx = x / 512; tx <= (x + CROP - 1) / 512; ++tx)
+                    for (int k = 0; k < FILES; ++k)
+                        for (int b = 0; b < BANDS; ++b)
+                            tiles.emplace(k, (ty * h.tiles_across + tx) * BANDS + b);
+        for (const auto& [k, t] : tiles) distinct += headers[k].tile_byte_counts[t];
+    }
+    const int bands[] = {1, 2, 3};
+    const auto layout = vorn::compile_layout("n b y x", FILES, BANDS, CROP, CROP);
+    if (!layout) die(layout.error());
+    const std::size_t item = std::size_t{FILES} * BANDS * CROP * CROP * 2;
+    Bytes dst(item * CROPS);
+    const auto windows = [&](const std::vector<const char*>& paths) {
+        std::vector<vorn::WindowItem> items;
+        for (const auto& [y, x] : crops) items.push_back({paths, header_ptrs, bands, y, x});
+        if (auto r = vorn::read_windows(items, CROP, CROP, *layout, dst.data(), THREADS); !r)
+            die(r.error());
+    };
+    const auto stacks = [&](const std::vector<const char*>& paths) {
+        const int all[FILES] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (std::size_t i = 0; i < crops.size(); ++i)
+            if (auto r = vorn::read_stack(paths, header_ptrs, all, bands, crops[i].first, CROP,
+                                          crops[i].second, CROP, *layout, dst.data() + i * item,
+                                          THREADS);
+                !r)
+                die(r.error());
+    };
+    std::printf("\nbatch: %d random %dx%d crops over %d files (%u x %u, %d UInt16 bands, 512 x 512 "
+                "tiles, %.1f MiB of distinct tiles), %d threads; median of %d\n",
+                CROPS, CROP, CROP, FILES, SIDE, SIDE - 64, BANDS, distinct / 1048576.0, THREADS, reps);
+    for (const int delay : {20, 80}) {
+        proxy.set_delay(delay);
+        std::vector<double> tw, ts, tl;
+        std::size_t requests = 0, stack_requests = 0;
+        std::uint64_t fetched = 0;
+        for (int r = 0; r <= reps; ++r) {  // the first is a warm-up
+            VSICurlClearCache();
+            const std::size_t before = nginx.requests();
+            const std::uint64_t sent = nginx.bytes_sent();
+            const double w = vorn::bench::seconds([&] { windows(remote_paths); });
+            requests = nginx.requests() - before;
+            fetched = nginx.bytes_sent() - sent;
+            VSICurlClearCache();
+            const std::size_t before_stacks = nginx.requests();
+            const double st = vorn::bench::seconds([&] { stacks(remote_paths); });
+            stack_requests = nginx.requests() - before_stacks;
+            const double l = vorn::bench::seconds([&] { windows(local_paths); });
+            if (r == 0) continue;
+            tw.push_back(w);
+            ts.push_back(st);
+            tl.push_back(l + delay / 1000.0);
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double w = median(tw), st = median(ts), bound = median(tl);
+        std::printf("  %2d ms: read_windows %4zu req %7.1f ms (%.2fx the bound of %.1f ms; fetched "
+                    "%.3fx the distinct tiles) | %d read_stack calls %4zu req %7.1f ms (%.2fx "
+                    "read_windows)\n",
+                    delay, requests, w * 1e3, w / bound, bound * 1e3, double(fetched) / double(distinct),
+                    CROPS, stack_requests, st * 1e3, st / w);
+        std::fflush(stdout);
+    }
+    proxy.set_delay(0);
+    for (const auto& p : local) VSIUnlink(p.c_str());
 }
 
 int main(int argc, char** argv) {
@@ -278,6 +391,7 @@ int main(int argc, char** argv) {
         }
     }
     proxy.set_delay(0);
+    batch_of_crops(root, base, nginx, proxy, args.reps);
     band_by_band(root, base, nginx, size);
     std::fflush(stdout);
     if (const pid_t pid = fork(); pid == 0) {

@@ -143,6 +143,9 @@ struct Plan {
     }
 };
 
+// One job per tile and band of the window, decoded in place where the rows
+// fit. A window reaching past the raster's edge (the block read of a whole
+// edge tile) takes the samples its tiles store there; no tile beyond them.
 VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off, int y_off,
                             int x_size, int y_size, std::byte* dst, std::span<const int> bands,
                             std::int64_t pixel_stride, std::int64_t line_stride,
