@@ -23,7 +23,7 @@
 #include "read/runs.hpp"
 
 #include <vorn.h>
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_vsi.h>
