@@ -27,8 +27,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from net_reads import (SKIP, Check, Nginx, free_port, linked_library, needs_curl,  # noqa: E402
-                       plugin_env, write_npy)
+from net_reads import (SKIP, Check, Nginx, finish, free_port, linked_library,  # noqa: E402
+                       needs_curl, plugin_env, write_npy)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -188,11 +188,8 @@ def main():
             check(r.returncode != 0 and any(cause in l and url.split("/vsicurl/")[1] in l for l in lines),
                   f"plug-in, {name}: {r.stderr.strip()}")
     finally:
-        for server in (proxy, nginx):
-            if server is not None:
-                server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if Check.failures else 0
+        status = finish(work, proxy, nginx)
+    return status
 
 
 if __name__ == "__main__":

@@ -183,6 +183,16 @@ class Check:
             Check.failures += 1
 
 
+def finish(work, *servers):
+    """Stops the servers a test started, removes its folder, and gives the
+    test's exit status."""
+    for server in servers:
+        if server is not None:
+            server.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if Check.failures else 0
+
+
 def needs_curl(library):
     """Whether library itself links curl (ldd would also list what its own
     dependencies link, such as PROJ's curl)."""
@@ -361,10 +371,8 @@ def main():
               f"gdal_translate window by name {kind}: {counts['VORN window']} requests, "
               f"GTiff {counts['GTiff window']}")
     finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if Check.failures else 0
+        status = finish(work, server)
+    return status
 
 
 if __name__ == "__main__":
