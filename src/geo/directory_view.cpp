@@ -1,6 +1,8 @@
 #include "geo/directory_view.hpp"
 
 #include "platform/file_handle.hpp"
+#include "platform/gdal_errors.hpp"
+#include "platform/network.hpp"
 #include "platform/le.hpp"
 #include "tiff/directory.hpp"
 
@@ -43,10 +45,28 @@ struct Copy {
 // Header, first directory and each out-of-line value appended after it, with
 // value offsets rewritten to their place in the copy.
 std::expected<Copy, std::string> directory_copy(const char* path) {
-    const FileHandle file(path, "rb");
-    if (!file) return std::unexpected(std::string("cannot open ") + path);
+    const bool remote = !VSIIsLocal(path);
+    std::string cause;
+    const FileHandle file = remote ? net::open_network_file(path, &cause) : FileHandle(path, "rb");
+    if (!file)
+        return std::unexpected(std::string("cannot open ") + path + (cause.empty() ? "" : ": " + cause));
 
-    const auto head = tiff::read_big_header(file);
+    // Behind a network a header that cannot be read says why (the HTTP
+    // status, a timeout) rather than what it is not.
+    const auto head = [&] {
+        if (!remote) return tiff::read_big_header(file);
+        const net::DebugLinesOnThisThread debug_lines;
+        net::KeepRequestCause met;
+        const GdalErrorGuard guard(met);
+        auto h = tiff::read_big_header(file);
+        if (!h) {
+            char text[sizeof met.message + 32];
+            net::describe_cause(met, text, sizeof text);
+            cause = text;
+        }
+        return h;
+    }();
+    if (!head && !cause.empty()) return std::unexpected("cannot read the header: " + cause);
     if (!head || !head->little_endian_big()) return std::unexpected("not a little-endian BigTIFF");
     if (head->first_directory > MAX_DIRECTORY_BYTES)
         return std::unexpected("directory out of range");
