@@ -92,6 +92,9 @@ class Server:
     log = ""
 
     def lines(self):
+        # nginx logs a request once it has sent the answer, which the client
+        # may already hold: a moment for the last lines to land.
+        time.sleep(0.1)
         try:
             with open(self.log) as f:
                 return f.read().splitlines()
