@@ -81,29 +81,13 @@ struct Stack {
     std::vector<const vorn::Header*> c_headers;
 };
 
-// One image: a smooth field with noise in each band, different per image.
-std::vector<std::uint16_t> make_image(std::uint32_t size, std::uint64_t seed) {
-    std::vector<std::uint16_t> v(std::size_t{BANDS} * size * size);
-    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    std::size_t i = 0;
-    for (int b = 0; b < BANDS; ++b)
-        for (std::uint32_t y = 0; y < size; ++y)
-            for (std::uint32_t x = 0; x < size; ++x) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                const double smooth =
-                    15000 * std::sin(x * 0.003 + b + seed) * std::cos(y * 0.002 - b);
-                v[i++] = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
-            }
-    return v;
-}
-
 Stack make_stack(const Options& o) {
     Stack s;
     vorn::WriteOptions options;
     options.tile_width = options.tile_height = o.tile;
     for (int k = 0; k < IMAGES; ++k) {
         s.paths.push_back(o.dir + "/vorn_batch_bench_" + std::to_string(k) + ".tif");
-        const auto image = make_image(o.size, static_cast<std::uint64_t>(k));
+        const auto image = vorn::bench::make_image(o.size, static_cast<std::uint64_t>(k));
         const vorn::RasterView view{image.data(), o.size, o.size, BANDS, GDT_UInt16, 0, 0, 0};
         const auto blob = vorn::write_raster(s.paths.back().c_str(), view, options);
         if (!blob) die(blob.error());

@@ -78,6 +78,23 @@ inline std::vector<std::uint16_t> make_field(std::uint32_t size) {
     return v;
 }
 
+// One image of a stack: a smooth field with noise in each of its bands,
+// different per seed.
+inline std::vector<std::uint16_t> make_image(std::uint32_t size, std::uint64_t seed, int bands = BANDS) {
+    std::vector<std::uint16_t> v(std::size_t(bands) * size * size);
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::size_t i = 0;
+    for (int b = 0; b < bands; ++b)
+        for (std::uint32_t y = 0; y < size; ++y)
+            for (std::uint32_t x = 0; x < size; ++x) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const double smooth =
+                    15000 * std::sin(x * 0.003 + b + seed) * std::cos(y * 0.002 - b);
+                v[i++] = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
+            }
+    return v;
+}
+
 // The field as GTiff writes it: tiled, band-separate, BigTIFF, ZSTD. False
 // when GDAL fails.
 inline bool write_gtiff(const std::string& path, std::uint32_t size, std::uint16_t tile,

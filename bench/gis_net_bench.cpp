@@ -39,23 +39,8 @@ using vorn::bench::Bytes;
 constexpr int GIS_BANDS = 4;
 constexpr int DATES = 8;
 
-std::vector<std::uint16_t> field(std::uint32_t size, int bands, int date) {
-    std::vector<std::uint16_t> v(std::size_t(bands) * size * size);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull + std::uint64_t(date);
-    std::size_t i = 0;
-    for (int b = 0; b < bands; ++b)
-        for (std::uint32_t y = 0; y < size; ++y)
-            for (std::uint32_t x = 0; x < size; ++x) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                const double smooth =
-                    15000 * std::sin(x * 0.003 + b + date * 0.1) * std::cos(y * 0.002 - b);
-                v[i++] = static_cast<std::uint16_t>(30000 + smooth + double(state >> 55) - 256);
-            }
-    return v;
-}
-
 std::string pack(const std::string& path, std::uint32_t size, int date) {
-    auto pixels = field(size, GIS_BANDS, date);
+    auto pixels = vorn::bench::make_image(size, std::uint64_t(date), GIS_BANDS);
     vorn::RasterView view{pixels.data(), size, size, GIS_BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
     const auto blob = vorn::write_raster(path.c_str(), view, options);

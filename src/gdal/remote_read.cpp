@@ -64,12 +64,17 @@ std::vector<ExtraFrame> companions_of(const Image& image, const Plan& plan, Fram
         last_row = std::max(last_row, j.tile_row);
     }
     if (companions == Companions::other_bands && min_col == 0 && max_col == last_col) {
-        const std::uint32_t first = (last_row + 1) * h.tiles_across * h.band_count;
+        // Whole rows of tiles, so the read that reaches past them starts a
+        // row of its own rather than a piece of one.
+        const std::uint32_t per_row = h.tiles_across * h.band_count;
         const std::uint64_t bound = std::min(ROWS_AHEAD_BYTES, cache.budget() / 4);
         std::uint64_t ahead = 0;
-        for (std::uint32_t t = first; t < h.tile_count && ahead + h.tile_byte_counts[t] <= bound; ++t) {
-            tiles.push_back(t);
-            ahead += h.tile_byte_counts[t];
+        for (std::uint32_t row = last_row + 1; row < h.tiles_down; ++row) {
+            std::uint64_t bytes = 0;
+            for (std::uint32_t t = row * per_row; t < (row + 1) * per_row; ++t) bytes += h.tile_byte_counts[t];
+            if (ahead + bytes > bound) break;
+            for (std::uint32_t t = row * per_row; t < (row + 1) * per_row; ++t) tiles.push_back(t);
+            ahead += bytes;
         }
     }
     if (companions == Companions::rest_of_row && plan.jobs.size() == 1) {

@@ -1,6 +1,8 @@
 #include "geo/directory_view.hpp"
 
 #include "platform/file_handle.hpp"
+#include "platform/gdal_errors.hpp"
+#include "platform/network.hpp"
 #include "platform/le.hpp"
 #include "platform/regular_file.hpp"
 #include "tiff/directory.hpp"
@@ -53,10 +55,30 @@ std::expected<Copy, Error> directory_copy(const char* path) {
         return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path + " (" +
                                                              std::string(*what) +
                                                              ", not a regular file)"});
-    const FileHandle file(path, "rb");
-    if (!file) return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path});
+    const bool remote = is_remote(path);
+    std::string cause;
+    const FileHandle file = remote ? net::open_network_file(path, &cause) : FileHandle(path, "rb");
+    if (!file)
+        return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path +
+                                                             (cause.empty() ? "" : ": " + cause)});
 
-    const auto head = tiff::read_big_header(file);
+    // Behind a network a header that cannot be read says why (the HTTP
+    // status, a timeout) rather than what it is not.
+    const auto head = [&] {
+        if (!remote) return tiff::read_big_header(file);
+        const net::DebugLinesOnThisThread debug_lines;
+        net::KeepRequestCause met;
+        const GdalErrorGuard guard(met);
+        auto h = tiff::read_big_header(file);
+        if (!h) {
+            char text[sizeof met.message + 32];
+            net::describe_cause(met, text, sizeof text);
+            cause = text;
+        }
+        return h;
+    }();
+    if (!head && !cause.empty())
+        return std::unexpected(Error{Cause::unreadable, "cannot read the header: " + cause});
     if (!head || !head->little_endian_big()) return refused("not a little-endian BigTIFF");
     if (head->first_directory > MAX_DIRECTORY_BYTES) return refused("directory out of range");
     const auto entries = tiff::read_big_directory(file, head->first_directory, MAX_ENTRIES);

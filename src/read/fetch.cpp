@@ -81,10 +81,12 @@ public:
                 break;
         }
         if (verdict == net::Verdict::complete) return;
+        // Frames fetched for later reads only are no reason to fail this one:
+        // those that did not arrive whole are simply not kept (serve).
         for (std::uint32_t i = 0; i < run.count; ++i) {
             const TileJob& j = job(run, i);
             const std::uint64_t have = run.offset + out.got;
-            if (j.offset + j.compressed_bytes <= have) continue;
+            if (j.offset + j.compressed_bytes <= have || extra(run, i)) continue;
             const std::uint64_t part = have > j.offset ? have - j.offset : 0;
             if (verdict == net::Verdict::ended || cause.status == -1) {
                 fail(out, j, TileFailure::Kind::short_read, part);
@@ -176,7 +178,8 @@ public:
         const Run& run = runs.runs[r];
         const TileJob& j = job(run, i);
         if (extra(run, i)) {
-            store->keep(j.offset, {bytes_of(r, j), j.compressed_bytes});
+            if (j.offset + j.compressed_bytes <= run.offset + state[r].got)
+                store->keep(j.offset, {bytes_of(r, j), j.compressed_bytes});
             return std::nullopt;
         }
         return decode_tile_bytes(j, plan.spec_of(j), bytes_of(r, j));

@@ -48,7 +48,7 @@ struct ExtraFrame {
 // GDAL gathers each response in a buffer of its own first, so the read's
 // fetching holds at most twice that beyond its destination.
 // The extra frames, when given, are fetched in the same runs and handed to
-// store; a failure to fetch one of them fails the read as a tile's would.
+// store, those that arrive whole; one that does not fails nothing.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs = FetchCosts::current(),
                                              FetchStats* stats = nullptr,

@@ -10,7 +10,8 @@ through the plug-in by GDAL's own gdal_translate.
 - 403, 404 and 416 on every tile request are not retried: each range is
   asked once and the read fails in one line naming the status and the URL.
 - What an open or a read that fails says, in GDAL's words with the URL, one
-  line: 404, 403, a TLS failure, a refused connection and a timeout.
+  line: 404, 403, a TLS failure, a refused connection, a timeout and
+  missing credentials.
 
 Usage: net_faults.py VORN_CLI PLUGIN_DIR
 Exit 77 when nginx or GDAL's curl support is missing (the test is skipped).
@@ -27,8 +28,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from net_reads import (SKIP, Check, Nginx, free_port, linked_library, needs_curl,  # noqa: E402
-                       plugin_env, write_npy)
+from net_reads import (SKIP, Check, Nginx, finish, free_port, linked_library,  # noqa: E402
+                       needs_curl, plugin_env, write_npy)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -175,6 +176,13 @@ def main():
             ("TLS", tls, {}, "CURL error: "),
             ("refused", refused, {}, "Failed to connect to 127.0.0.1 port"),
             ("timeout", proxy.url("stall"), {"GDAL_HTTP_TIMEOUT": "1"}, "timed out"),
+            # No credential anywhere (and no look for a cloud machine's own).
+            ("missing credentials", "/vsis3/vorn/img.tif",
+             {"AWS_S3_ENDPOINT": f"127.0.0.1:{proxy.port}", "AWS_HTTPS": "NO",
+              "CPL_AWS_AUTODETECT_EC2": "NO", "HOME": work, "AWS_CONFIG_FILE": os.devnull,
+              "AWS_SHARED_CREDENTIALS_FILE": os.devnull, "AWS_ACCESS_KEY_ID": "",
+              "AWS_SECRET_ACCESS_KEY": "", "AWS_NO_SIGN_REQUEST": "NO"},
+             "AWS_SECRET_ACCESS_KEY"),
         ]
         for name, url, extra, cause in cases:
             started = time.time()
@@ -185,14 +193,12 @@ def main():
             r = run(["gdal_translate", "-q", "-oo", f"VORN_HEADER={b64}", url,
                      os.path.join(work, "fail.tif")], dict(plug, **extra))
             lines = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]
-            check(r.returncode != 0 and any(cause in l and url.split("/vsicurl/")[1] in l for l in lines),
+            shown = url.split("/vsicurl/")[-1]
+            check(r.returncode != 0 and any(cause in l and shown in l for l in lines),
                   f"plug-in, {name}: {r.stderr.strip()}")
     finally:
-        for server in (proxy, nginx):
-            if server is not None:
-                server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if Check.failures else 0
+        status = finish(work, proxy, nginx)
+    return status
 
 
 if __name__ == "__main__":

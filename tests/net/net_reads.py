@@ -92,6 +92,9 @@ class Server:
     log = ""
 
     def lines(self):
+        # nginx logs a request once it has sent the answer, which the client
+        # may already hold: a moment for the last lines to land.
+        time.sleep(0.1)
         try:
             with open(self.log) as f:
                 return f.read().splitlines()
@@ -181,6 +184,16 @@ class Check:
         print(("ok   " if ok else "FAIL ") + what)
         if not ok:
             Check.failures += 1
+
+
+def finish(work, *servers):
+    """Stops the servers a test started, removes its folder, and gives the
+    test's exit status."""
+    for server in servers:
+        if server is not None:
+            server.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if Check.failures else 0
 
 
 def needs_curl(library):
@@ -361,10 +374,8 @@ def main():
               f"gdal_translate window by name {kind}: {counts['VORN window']} requests, "
               f"GTiff {counts['GTiff window']}")
     finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if Check.failures else 0
+        status = finish(work, server)
+    return status
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from net_reads import SKIP, Check, Nginx, linked_library, write_npy  # noqa: E402
+from net_reads import (SKIP, Check, Nginx, finish, linked_library,  # noqa: E402
+                       sanitizer_runtime, write_npy)
 
 SIZE = 1024
 TILE = 256
@@ -34,6 +35,11 @@ BANDS = 4
 
 def main():
     cli, plugins = sys.argv[1], sys.argv[2]
+    # A sanitizer build's plug-in loads into this process only after its runtime.
+    runtime = sanitizer_runtime(cli)
+    if runtime and runtime not in os.environ.get("LD_PRELOAD", ""):
+        env = dict(os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0")
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
     if shutil.which("nginx") is None:
         print("nginx not installed")
         return SKIP
@@ -100,6 +106,9 @@ def main():
 
         # One band of the whole file, the others' frames too many to keep:
         # that band's bytes alone.
+        # At object storage's round trip, where bridging a gap would save
+        # little (the measured latency varies with the build and the load).
+        gdal.SetConfigOption("VORN_NET_LATENCY", "20")
         ds = open_packed(cache_mb="1")
         mark = server.mark()
         ds.GetRasterBand(2).ReadRaster(0, 0, SIZE, SIZE)
@@ -110,6 +119,7 @@ def main():
               f"one band of the whole file: {fetched(seen)} bytes fetched, the band's about {band_bytes}"
               f" in {len(seen)} requests")
         ds = None
+        gdal.SetConfigOption("VORN_NET_LATENCY", None)
 
         # Opening by name, as gdalinfo does (size, georeferencing, overviews,
         # metadata), with GDAL's sibling list empty (EMPTY_DIR): no more
@@ -153,10 +163,8 @@ def main():
         check(n <= 2 * (SIZE // TILE), f"block reads: {n} requests for {tiles} tiles")
         ds = None
     finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    return 1 if Check.failures else 0
+        status = finish(work, server)
+    return status
 
 
 if __name__ == "__main__":
