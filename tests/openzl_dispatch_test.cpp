@@ -92,12 +92,19 @@ const OpenzlDecoding* v3_or_skip_message(std::string& why) {
     return v3;
 }
 
-TEST(OpenzlDispatch, BothBuildsDecodeEveryCorpusFrameAlike) {
+// The second build and the corpus folder; else why a test cannot run.
+std::string v3_and_corpus_or_why_not(const OpenzlDecoding*& v3, std::string& corpus) {
     std::string why;
-    const OpenzlDecoding* v3 = v3_or_skip_message(why);
-    if (v3 == nullptr) GTEST_SKIP() << why;
-    const std::string corpus = vorn::test::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    v3 = v3_or_skip_message(why);
+    if (v3 == nullptr) return why;
+    corpus = vorn::test::corpus_dir();
+    return corpus.empty() ? "no corpus" : "";
+}
+
+TEST(OpenzlDispatch, BothBuildsDecodeEveryCorpusFrameAlike) {
+    const OpenzlDecoding* v3 = nullptr;
+    std::string corpus;
+    if (const std::string why = v3_and_corpus_or_why_not(v3, corpus); !why.empty()) GTEST_SKIP() << why;
     std::size_t frames = 0;
     TempDir dir;
     for (const auto& raster : vorn::test::CORPUS_RASTERS) {
@@ -147,11 +154,9 @@ std::vector<std::vector<std::byte>> corpus_tiles(const std::string& path, GDALDa
 TEST(OpenzlDispatch, EveryGraphDecodesAlikeWithBothBuildsAtEveryWidth) {
     // Each graph forced on corpus tiles read as each sample width: the
     // baseline build and the x86-64-v3 build give back the samples.
-    std::string why;
-    const OpenzlDecoding* v3 = v3_or_skip_message(why);
-    if (v3 == nullptr) GTEST_SKIP() << why;
-    const std::string corpus = vorn::test::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    const OpenzlDecoding* v3 = nullptr;
+    std::string corpus;
+    if (const std::string why = v3_and_corpus_or_why_not(v3, corpus); !why.empty()) GTEST_SKIP() << why;
     std::size_t frames = 0;
     for (const GDALDataType type : {GDT_Byte, GDT_UInt16, GDT_Float32, GDT_Float64})
         for (const char* name : {"cogeo.tif", "shade.tif"}) {

@@ -399,9 +399,9 @@ std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void
 //    bytes beyond a frame's FRAME_OVERHEAD): such tiles are quick to try
 //    whole, and a few hundred bytes are a large share of their frames;
 // then every graph tries the whole tile. Over the corpus at 256 and 512
-// tiles this keeps files within 0.3% of those chosen on whole tiles (0.1%
-// at 512; at most 3% on the sparse world map, whose tiles are 600 bytes) at
-// 1.25 to 3.4 times the packing speed (bench/graph_bench, "whole").
+// tiles this keeps files within 0.1% of those chosen on whole tiles (each
+// raster within 0.5%) at 1.25 to 3.4 times the packing speed
+// (bench/graph_bench, its "whole" rows).
 constexpr std::size_t SAMPLE_BLOCKS = 8;
 constexpr std::size_t SAMPLE_SHARE = 8;
 constexpr std::size_t SCREEN_BLOCKS = 4;

@@ -3,7 +3,8 @@
 // tile is compressed with a few graphs of OpenZL's standard codecs chosen by
 // the profile and keeps the frame that reads soonest (its bytes at the
 // profile's read rate plus the graph's decode time) among those at most a few
-// percent larger than the smallest. Every graph decodes through the same call.
+// percent larger than the smallest, chosen on samples of a large tile's rows.
+// Every graph decodes through the same call.
 #pragma once
 
 #include <vorn/vorn.hpp>
