@@ -391,8 +391,10 @@ std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void
 // least SAMPLED_FROM samples; smaller ones are tried whole, their trials cost
 // little). Every graph first tries a quarter of that sample, in SCREEN_BLOCKS
 // blocks of half as many rows (two or more, so that graphs predicting across
-// rows see rows above rows); those whose read cost or size there is within
-// SCREEN_MARGIN of the best try the whole sample. The choice then compresses the tile, unless the sample misled:
+// rows see rows above rows); those whose read cost there is within
+// SCREEN_COST_MARGIN of the best, or whose size is within SCREEN_SIZE_MARGIN
+// of the smallest, try the whole sample. The choice then compresses the
+// tile, unless the sample misled:
 //  - its frame came out over UNLIKE_SAMPLE times the size the sample's frame
 //    promised (a feature between the sampled rows of an empty tile), or
 //  - the sample compressed to almost nothing (under a NEARLY_EMPTY-th of its
@@ -405,7 +407,8 @@ std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void
 constexpr std::size_t SAMPLE_BLOCKS = 8;
 constexpr std::size_t SAMPLE_SHARE = 8;
 constexpr std::size_t SCREEN_BLOCKS = 4;
-constexpr double SCREEN_MARGIN = 0.1;
+constexpr double SCREEN_COST_MARGIN = 0.1;
+constexpr double SCREEN_SIZE_MARGIN = 0.05;
 constexpr std::size_t SAMPLED_FROM = 256 * 128;
 constexpr double UNLIKE_SAMPLE = 1.2;
 constexpr std::size_t NEARLY_EMPTY = 32;
@@ -463,8 +466,9 @@ std::size_t TileCompressor::choose_on_sample(const std::vector<TileGraph>& set, 
     };
     near.clear();
     for (std::size_t i = 0; i < set.size(); ++i)
-        if (!trials[i].empty() && (cost(i) <= (1 + SCREEN_MARGIN) * cost(pick) ||
-                                   double(trials[i].size()) <= (1 + SCREEN_MARGIN) * double(smallest)))
+        if (!trials[i].empty() &&
+            (cost(i) <= (1 + SCREEN_COST_MARGIN) * cost(pick) ||
+             double(trials[i].size()) <= (1 + SCREEN_SIZE_MARGIN) * double(smallest)))
             near.push_back(set[i]);
     if (near.size() < 2) return pick;
     take_sample(data, width, row_samples, rows, SAMPLE_BLOCKS, block_rows);
