@@ -438,9 +438,13 @@ int main(int argc, char** argv) {
                     Frames whole;
                     const double whole_pack = cpu_seconds(
                         [&] { whole = compress_all(tiles, w, {.profile = profile, .sampled_choice = false}); });
-                    std::printf("  %-8s %8.3f %8.3f %8s %9.1f  size %.4fx whole-tile choice's\n", "whole",
-                                double(whole.bytes + head) / band, double(whole.bytes + head) / pixel, "",
-                                raw_mb / whole_pack, double(f.bytes + head) / double(whole.bytes + head));
+                    const auto wt = side_by_side(reps, {[&] { return decode_all(whole, out); },
+                                                        [&] { return decode_all(f, out); }});
+                    std::printf("  %-8s %8.3f %8.3f %8s %9.1f  size %.4fx, decode %.2fx the whole-tile "
+                                "choice's\n", "whole", double(whole.bytes + head) / band,
+                                double(whole.bytes + head) / pixel, "", raw_mb / whole_pack,
+                                double(f.bytes + head) / double(whole.bytes + head), wt[0] / wt[1]);
+                    means["default vs whole-tile choice: decode"].add(wt[0] / wt[1]);
                     means["default vs whole-tile choice: size"].add(double(f.bytes + head) /
                                                                     double(whole.bytes + head));
                     means["default vs whole-tile choice: pack"].add(whole_pack / pack);

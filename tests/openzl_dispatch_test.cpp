@@ -2,6 +2,7 @@
 // baseline build: frames of the corpus rasters as the packer writes them
 // today, and the earlier packer's files. And the choice between the builds.
 #include "read/openzl_decoding.hpp"
+#include "write/tile_codec.hpp"
 #include "support/cli_run.hpp"
 #include "support/corpus.hpp"
 #include "support/fixtures.hpp"
@@ -91,12 +92,19 @@ const OpenzlDecoding* v3_or_skip_message(std::string& why) {
     return v3;
 }
 
-TEST(OpenzlDispatch, BothBuildsDecodeEveryCorpusFrameAlike) {
+// The second build and the corpus folder; else why a test cannot run.
+std::string v3_and_corpus_or_why_not(const OpenzlDecoding*& v3, std::string& corpus) {
     std::string why;
-    const OpenzlDecoding* v3 = v3_or_skip_message(why);
-    if (v3 == nullptr) GTEST_SKIP() << why;
-    const std::string corpus = vorn::test::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    v3 = v3_or_skip_message(why);
+    if (v3 == nullptr) return why;
+    corpus = vorn::test::corpus_dir();
+    return corpus.empty() ? "no corpus" : "";
+}
+
+TEST(OpenzlDispatch, BothBuildsDecodeEveryCorpusFrameAlike) {
+    const OpenzlDecoding* v3 = nullptr;
+    std::string corpus;
+    if (const std::string why = v3_and_corpus_or_why_not(v3, corpus); !why.empty()) GTEST_SKIP() << why;
     std::size_t frames = 0;
     TempDir dir;
     for (const auto& raster : vorn::test::CORPUS_RASTERS) {
@@ -124,6 +132,51 @@ TEST(OpenzlDispatch, BothBuildsDecodeTheEarlierPackersFilesAlike) {
     for (const char* name : {"legacy_u1.tif", "legacy_u2.tif", "legacy_f4.tif", "legacy_f8.tif"})
         EXPECT_GT(compare_frames(std::string(VORN_TEST_DATA) + "/legacy_packer/" + name, *v3), 0u)
             << name;
+}
+
+// Tiles of a corpus raster's first band, 256 x 256, as samples of a width.
+std::vector<std::vector<std::byte>> corpus_tiles(const std::string& path, GDALDataType type) {
+    GDALAllRegister();
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    std::vector<std::vector<std::byte>> tiles;
+    if (!ds) return tiles;
+    const int n = 256, w = GDALGetDataTypeSizeBytes(type);
+    for (int y = 0; y + n <= ds->GetRasterYSize() && tiles.size() < 4; y += n)
+        for (int x = 0; x + n <= ds->GetRasterXSize() && tiles.size() < 4; x += n) {
+            std::vector<std::byte> t(std::size_t(n) * n * w);
+            if (ds->GetRasterBand(1)->RasterIO(GF_Read, x, y, n, n, t.data(), n, n, type, 0, 0,
+                                               nullptr) == CE_None)
+                tiles.push_back(std::move(t));
+        }
+    return tiles;
+}
+
+TEST(OpenzlDispatch, EveryGraphDecodesAlikeWithBothBuildsAtEveryWidth) {
+    // Each graph forced on corpus tiles read as each sample width: the
+    // baseline build and the x86-64-v3 build give back the samples.
+    const OpenzlDecoding* v3 = nullptr;
+    std::string corpus;
+    if (const std::string why = v3_and_corpus_or_why_not(v3, corpus); !why.empty()) GTEST_SKIP() << why;
+    std::size_t frames = 0;
+    for (const GDALDataType type : {GDT_Byte, GDT_UInt16, GDT_Float32, GDT_Float64})
+        for (const char* name : {"cogeo.tif", "shade.tif"}) {
+            const std::size_t width = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+            for (const auto& tile : corpus_tiles(corpus + "/" + name, type))
+                for (std::size_t g = 1; g < vorn::TILE_GRAPH_COUNT; ++g) {
+                    const auto graph = static_cast<vorn::TileGraph>(g);
+                    if (graph == vorn::TileGraph::delta_huffman && width > 2) continue;
+                    SCOPED_TRACE(std::string(name) + ", " + vorn::tile_graph_name(graph) + ", width " +
+                                 std::to_string(width));
+                    vorn::TileCompressor compressor({.only = graph});
+                    std::vector<std::byte> frame;
+                    const auto made = compressor.compress(tile.data(), width, tile.size() / width, frame, 256);
+                    ASSERT_TRUE(made) << made.error();
+                    EXPECT_EQ(decode(vorn::openzl_baseline_decoding(), frame, tile.size()).bytes, tile);
+                    EXPECT_EQ(decode(*v3, frame, tile.size()).bytes, tile);
+                    ++frames;
+                }
+        }
+    EXPECT_GT(frames, 100u);
 }
 
 TEST(OpenzlDispatch, TheEnvironmentForcesTheBaseline) {

@@ -70,10 +70,12 @@ struct Compressed {
     TileGraph graph;
 };
 
-Compressed compress(const Bytes& tile, std::size_t width, const CodecSettings& settings) {
+// Compresses a tile of rows of row_samples samples (TW unless given).
+Compressed compress(const Bytes& tile, std::size_t width, const CodecSettings& settings,
+                    std::size_t row_samples = TW) {
     vorn::TileCompressor compressor(settings);
     Compressed c;
-    const auto graph = compressor.compress(tile.data(), width, tile.size() / width, c.frame);
+    const auto graph = compressor.compress(tile.data(), width, tile.size() / width, c.frame, row_samples);
     if (!graph) throw std::runtime_error(graph.error());
     c.graph = *graph;
     return c;
@@ -168,7 +170,7 @@ TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
                     vorn::fill_tile_edges(tile.data(), width, s.tw, s.th, s.cols, s.rows);
                     vorn::TileCompressor compressor({.only = graph});
                     Bytes frame;
-                    const auto made = compressor.compress(tile.data(), width, samples, frame);
+                    const auto made = compressor.compress(tile.data(), width, samples, frame, s.tw);
                     SCOPED_TRACE(std::string(vorn::tile_graph_name(graph)) + ", width " +
                                  std::to_string(width) + ", " + std::to_string(s.tw) + "x" +
                                  std::to_string(s.th) + " with " + std::to_string(s.cols) + "x" +
@@ -374,6 +376,93 @@ TEST(TileGraphs, TheSurveyCountsGraphsAndChecksums) {
         for (const auto& [graph, tiles] : survey->graphs)
             graphs += graph + ": " + std::to_string(tiles) + "\n";
         EXPECT_EQ(graphs, "constant: " + std::to_string(header.tile_count) + "\n");
+    }
+}
+
+// A 512 x 512 tile like imagery of a width: a smooth field with noise.
+Bytes large_tile(std::size_t width, std::uint32_t seed) {
+    constexpr std::size_t N = 512;
+    Bytes out(N * N * width);
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < N * N; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double x = double(i % N), y = double(i / N);
+        const double v = 100 + 60 * std::sin(x / 37 + seed) * std::cos(y / 51) + double(state >> 28);
+        std::byte* at = out.data() + i * width;
+        if (width == 1) *reinterpret_cast<std::uint8_t*>(at) = static_cast<std::uint8_t>(v);
+        if (width == 2) {
+            const auto u = static_cast<std::uint16_t>(v * 150);
+            std::memcpy(at, &u, 2);
+        }
+        if (width == 4) {
+            const auto f = static_cast<float>(std::round(v * 40) * 2.75e-5 - 0.2);
+            std::memcpy(at, &f, 4);
+        }
+        if (width == 8) {
+            const double d = v * 1e-3;
+            std::memcpy(at, &d, 8);
+        }
+    }
+    return out;
+}
+
+TEST(TileGraphs, ALargeTilesGraphIsChosenOnSamplesOfItsRowsNearTheWholeTilesChoice) {
+    // The sampled choice decodes to the tile and is within a few percent of
+    // the choice made on the whole tile; a tile whose sampled rows are empty
+    // while rows between them are not (a feature the sample misses) gets the
+    // whole tile's choice itself.
+    for (const std::size_t width : WIDTHS) {
+        SCOPED_TRACE(width);
+        const Bytes tile = large_tile(width, 7);
+        const Compressed sampled = compress(tile, width, {}, 512);
+        const Compressed whole = compress(tile, width, {.sampled_choice = false}, 512);
+        EXPECT_EQ(decode(sampled.frame, width, 512, 512), tile);
+        EXPECT_LE(double(sampled.frame.size()), 1.05 * double(whole.frame.size()));
+
+        Bytes sparse(tile.size(), std::byte{0});
+        const std::size_t row_bytes = 512 * width;
+        for (std::size_t y = 20; y < 60; ++y)  // between the first sampled blocks
+            std::memcpy(sparse.data() + y * row_bytes, tile.data() + y * row_bytes, row_bytes);
+        const Compressed missed = compress(sparse, width, {}, 512);
+        const Compressed seen = compress(sparse, width, {.sampled_choice = false}, 512);
+        EXPECT_EQ(missed.graph, seen.graph) << vorn::tile_graph_name(missed.graph);
+        EXPECT_EQ(missed.frame, seen.frame);
+        EXPECT_EQ(decode(missed.frame, width, 512, 512), sparse);
+    }
+}
+
+TEST(TileGraphs, TheSameRasterPacksToTheSameFileWhateverTheThreadCount) {
+    // The graph of each tile depends on its samples alone: not on which
+    // thread compressed it, nor on what that thread compressed before.
+    constexpr std::uint32_t W = 1536, H = 1024;
+    for (const GDALDataType type : {GDT_Byte, GDT_UInt16, GDT_Float32}) {
+        SCOPED_TRACE(GDALGetDataTypeName(type));
+        const std::size_t width = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+        Bytes raster;
+        for (std::uint32_t b = 0; b < 2; ++b) {
+            // 512-pixel tiles of different fields side by side, band by band.
+            for (std::uint32_t ty = 0; ty < H / 512; ++ty) {
+                Bytes strip(512 * W * width);
+                for (std::uint32_t tx = 0; tx < W / 512; ++tx) {
+                    const Bytes t = large_tile(width, 11 * b + 5 * ty + tx);
+                    for (std::size_t y = 0; y < 512; ++y)
+                        std::memcpy(strip.data() + (y * W + tx * 512) * width,
+                                    t.data() + y * 512 * width, 512 * width);
+                }
+                raster.insert(raster.end(), strip.begin(), strip.end());
+            }
+        }
+        vorn::test::TempDir dir;
+        std::vector<Bytes> files;
+        for (const int threads : {1, 2, 5}) {
+            const std::string path = dir.file("threads" + std::to_string(threads) + ".tif");
+            const vorn::RasterView view{raster.data(), W, H, 2, type};
+            const auto blob = vorn::write_raster(path.c_str(), view, {512, 512, threads});
+            ASSERT_TRUE(blob) << blob.error();
+            files.push_back(read_text(path));
+        }
+        EXPECT_EQ(files[0], files[1]);
+        EXPECT_EQ(files[0], files[2]);
     }
 }
 

@@ -117,11 +117,74 @@ struct GraphParts {
     ZL_GraphID zstd;      // the profile's zstd
     ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
     ZL_GraphID split;     // byte planes, each into zstd
+    const std::size_t* row_samples;  // of the tile being compressed
 };
 
 ZL_GraphID after_delta(ZL_Compressor* c, ZL_GraphID next) {
     const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
     return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
+}
+
+// Prediction across rows from standard codecs: the tile's bytes become one
+// struct per row, whose transpose is every byte column of the tile top to
+// bottom (for wider samples, a column per byte of a sample); concatenated,
+// their differences are each byte less the one above it. A plain decoder
+// undoes each step. The row length is the tile's, read when the graph runs.
+struct AcrossRows {
+    const std::size_t* row_samples;  // of the tile being compressed
+    ZL_GraphID entropy;  // for the differences
+};
+
+ZL_Report across_rows(ZL_Graph* graph, ZL_Edge* inputs[], std::size_t) noexcept {
+    const auto* how = static_cast<const AcrossRows*>(ZL_Graph_getOpaquePtr(graph));
+    const ZL_Input* in = ZL_Edge_getData(inputs[0]);
+    const std::size_t width = ZL_Input_eltWidth(in), count = ZL_Input_numElts(in);
+    const std::size_t row = *how->row_samples;
+    ZL_Edge* edge = inputs[0];
+    const auto one = [](ZL_RESULT_OF(ZL_EdgeList) r, ZL_Edge*& out) {
+        if (ZL_RES_isError(r) || ZL_RES_value(r).nbEdges != 1) return false;
+        out = ZL_RES_value(r).edges[0];
+        return true;
+    };
+    // A tile of one row (or of one column) has no rows to predict across.
+    if (row < 2 || count % row != 0 || count / row < 2) return ZL_Edge_setDestination(edge, how->entropy);
+    if (!one(ZL_Edge_runNode(edge, ZL_NODE_CONVERT_NUM_TO_SERIAL), edge))
+        return ZL_returnError(ZL_ErrorCode_GENERIC);
+    const ZL_IntParam row_bytes[] = {{ZL_CONVERT_SERIAL_TO_STRUCT_SIZE_PID, int(row * width)}};
+    ZL_LocalParams params{};
+    params.intParams = {row_bytes, 1};
+    if (!one(ZL_Edge_runNode_withParams(edge, ZL_NODE_CONVERT_SERIAL_TO_STRUCT, &params), edge))
+        return ZL_returnError(ZL_ErrorCode_GENERIC);
+    const auto columns = ZL_Edge_runNode(edge, ZL_NODE_TRANSPOSE_SPLIT);
+    if (ZL_RES_isError(columns)) return ZL_returnError(ZL_ErrorCode_GENERIC);
+    const auto joined =
+        ZL_Edge_runMultiInputNode(ZL_RES_value(columns).edges, ZL_RES_value(columns).nbEdges,
+                                  ZL_NODE_CONCAT_SERIAL);
+    if (ZL_RES_isError(joined) || ZL_RES_value(joined).nbEdges != 2)
+        return ZL_returnError(ZL_ErrorCode_GENERIC);
+    // The columns' lengths, all equal; then the columns.
+    ZL_Report r = ZL_Edge_setDestination(ZL_RES_value(joined).edges[0], ZL_GRAPH_CONSTANT);
+    if (ZL_isError(r)) return r;
+    edge = ZL_RES_value(joined).edges[1];
+    if (!one(ZL_Edge_runNode(edge, ZL_NODE_CONVERT_SERIAL_TO_NUM8), edge) ||
+        !one(ZL_Edge_runNode(edge, ZL_NODE_DELTA_INT), edge))
+        return ZL_returnError(ZL_ErrorCode_GENERIC);
+    return ZL_Edge_setDestination(edge, how->entropy);
+}
+
+ZL_GraphID across_rows_graph(ZL_Compressor* c, const std::size_t* row_samples, ZL_GraphID entropy) {
+    static const ZL_Type numeric = ZL_Type_numeric;
+    const ZL_GraphID successors[] = {entropy, ZL_GRAPH_CONSTANT};
+    ZL_FunctionGraphDesc desc{};
+    desc.name = "vorn_up";
+    desc.graph_f = across_rows;
+    desc.inputTypeMasks = &numeric;
+    desc.nbInputs = 1;
+    desc.customGraphs = successors;
+    desc.nbCustomGraphs = std::size(successors);
+    desc.opaque.ptr = new AcrossRows{row_samples, entropy};
+    desc.opaque.freeFn = [](void*, void* p) noexcept { delete static_cast<AcrossRows*>(p); };
+    return ZL_Compressor_registerFunctionGraph(c, &desc);
 }
 
 struct GraphRow {
@@ -155,6 +218,11 @@ constexpr GraphRow GRAPHS[] = {
     {TileGraph::delta_huffman, "delta-huffman",
      [](ZL_Compressor* c, const GraphParts&) { return after_delta(c, ZL_GRAPH_HUFFMAN); },
      {1.46, 5.35, 9.99, 9.99}},
+    // Measured beside delta_zstd (1.85, 1.52, 1.39 and 1.63 times its time
+    // over 256 x 256 tiles of the corpus) and scaled to its row.
+    {TileGraph::up_zstd, "up-zstd",
+     [](ZL_Compressor* c, const GraphParts& p) { return across_rows_graph(c, p.row_samples, p.zstd); },
+     {3.22, 2.20, 2.83, 1.50}},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -203,9 +271,15 @@ std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t 
     // Fastest decoding first. OpenZL's numeric selector spends much time on
     // bytes and finds no more than zstd does there; split planes of one byte
     // are the bytes themselves.
+    if (width == 1 && profile == CompressionProfile::small)
+        return {zstd, delta_huffman, delta_zstd, up_zstd};
     if (width == 1) return {zstd, delta_huffman, delta_zstd};
     std::vector<TileGraph> set{split_zstd, numeric, delta_split_zstd, delta_zstd};
     if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
+    // Differences down the columns shrink smooth fields by a tenth and
+    // imagery by up to 2%, but decode at about half the speed of those
+    // along rows: only the smallest frame pays for that.
+    if (profile == CompressionProfile::small) set.push_back(up_zstd);
     return set;
 }
 
@@ -234,7 +308,8 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     // Registered in the table's order, each after the parts it uses.
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
-    const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd)};
+    const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd),
+                           &row_samples};
     for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
@@ -314,22 +389,26 @@ std::expected<void, std::string> TileCompressor::run(TileGraph graph, const void
 // A large tile's graph is chosen on a sample: SAMPLE_BLOCKS blocks of whole
 // rows spread evenly down the tile, an eighth of its rows in all (tiles of at
 // least SAMPLED_FROM samples; smaller ones are tried whole, their trials cost
-// little). Every graph first tries a quarter of that sample; those whose read
-// cost or size there is within SCREEN_MARGIN of the best try the whole
-// sample. The choice then compresses the tile, unless the sample misled:
+// little). Every graph first tries a quarter of that sample, in SCREEN_BLOCKS
+// blocks of half as many rows (two or more, so that graphs predicting across
+// rows see rows above rows); those whose read cost there is within
+// SCREEN_COST_MARGIN of the best, or whose size is within SCREEN_SIZE_MARGIN
+// of the smallest, try the whole sample. The choice then compresses the
+// tile, unless the sample misled:
 //  - its frame came out over UNLIKE_SAMPLE times the size the sample's frame
 //    promised (a feature between the sampled rows of an empty tile), or
 //  - the sample compressed to almost nothing (under a NEARLY_EMPTY-th of its
 //    bytes beyond a frame's FRAME_OVERHEAD): such tiles are quick to try
 //    whole, and a few hundred bytes are a large share of their frames;
 // then every graph tries the whole tile. Over the corpus at 256 and 512
-// tiles this keeps files within 0.3% of those chosen on whole tiles (0.1%
-// at 512; at most 3% on the sparse world map, whose tiles are 600 bytes) at
-// 1.25 to 3.4 times the packing speed (bench/graph_bench, "whole").
+// tiles this keeps files within 0.1% of those chosen on whole tiles (each
+// raster within 0.5%) at 1.25 to 3.4 times the packing speed
+// (bench/graph_bench, its "whole" rows).
 constexpr std::size_t SAMPLE_BLOCKS = 8;
 constexpr std::size_t SAMPLE_SHARE = 8;
-constexpr std::size_t SCREEN_SHARE = 4;
-constexpr double SCREEN_MARGIN = 0.1;
+constexpr std::size_t SCREEN_BLOCKS = 4;
+constexpr double SCREEN_COST_MARGIN = 0.1;
+constexpr double SCREEN_SIZE_MARGIN = 0.05;
 constexpr std::size_t SAMPLED_FROM = 256 * 128;
 constexpr double UNLIKE_SAMPLE = 1.2;
 constexpr std::size_t NEARLY_EMPTY = 32;
@@ -363,10 +442,11 @@ std::size_t TileCompressor::choose(const std::vector<TileGraph>& set, const void
 }
 
 void TileCompressor::take_sample(const void* data, std::size_t width, std::size_t row_samples,
-                                 std::size_t stride, std::size_t rows_each) {
+                                 std::size_t rows, std::size_t blocks, std::size_t rows_each) {
     const std::size_t block_bytes = rows_each * row_samples * width;
-    sample.resize(SAMPLE_BLOCKS * block_bytes);
-    for (std::size_t b = 0; b < SAMPLE_BLOCKS; ++b)
+    const std::size_t stride = rows / blocks;  // from one block's first row to the next's
+    sample.resize(blocks * block_bytes);
+    for (std::size_t b = 0; b < blocks; ++b)
         std::memcpy(sample.data() + b * block_bytes,
                     static_cast<const std::byte*>(data) + b * stride * row_samples * width, block_bytes);
 }
@@ -374,9 +454,8 @@ void TileCompressor::take_sample(const void* data, std::size_t width, std::size_
 std::size_t TileCompressor::choose_on_sample(const std::vector<TileGraph>& set, const void* data,
                                              std::size_t width, std::size_t row_samples,
                                              std::size_t rows, std::string& first_error) {
-    const std::size_t stride = rows / SAMPLE_BLOCKS;  // from one block's first row to the next's
     const std::size_t block_rows = rows / (SAMPLE_BLOCKS * SAMPLE_SHARE);
-    take_sample(data, width, row_samples, stride, std::max<std::size_t>(1, block_rows / SCREEN_SHARE));
+    take_sample(data, width, row_samples, rows, SCREEN_BLOCKS, block_rows / 2);
     const std::size_t pick = choose(set, sample.data(), width, sample.size() / width, first_error);
     if (pick == set.size()) return pick;
     std::size_t smallest = SIZE_MAX;
@@ -387,11 +466,12 @@ std::size_t TileCompressor::choose_on_sample(const std::vector<TileGraph>& set, 
     };
     near.clear();
     for (std::size_t i = 0; i < set.size(); ++i)
-        if (!trials[i].empty() && (cost(i) <= (1 + SCREEN_MARGIN) * cost(pick) ||
-                                   double(trials[i].size()) <= (1 + SCREEN_MARGIN) * double(smallest)))
+        if (!trials[i].empty() &&
+            (cost(i) <= (1 + SCREEN_COST_MARGIN) * cost(pick) ||
+             double(trials[i].size()) <= (1 + SCREEN_SIZE_MARGIN) * double(smallest)))
             near.push_back(set[i]);
-    if (near.size() < 2 || block_rows < 2) return pick;
-    take_sample(data, width, row_samples, stride, block_rows);
+    if (near.size() < 2) return pick;
+    take_sample(data, width, row_samples, rows, SAMPLE_BLOCKS, block_rows);
     const std::size_t p = choose(near, sample.data(), width, sample.size() / width, first_error);
     if (p == near.size()) return set.size();
     const auto at = static_cast<std::size_t>(std::find(set.begin(), set.end(), near[p]) - set.begin());
@@ -416,9 +496,10 @@ std::expected<TileGraph, std::string> TileCompressor::compress(const void* data,
     std::string first_error;
     whole_from = count;
     if (row_samples == 0 || row_samples > count) row_samples = count;
+    this->row_samples = row_samples;  // for the graphs that predict across rows
     const std::size_t rows = count / row_samples;
     if (settings.sampled_choice && set.size() > 1 && count >= SAMPLED_FROM &&
-        rows >= SAMPLE_BLOCKS * SAMPLE_SHARE) {
+        rows >= 2 * SAMPLE_BLOCKS * SAMPLE_SHARE) {
         const std::size_t pick = choose_on_sample(set, data, width, row_samples, rows, first_error);
         if (pick < set.size() &&
             trials[pick].size() * NEARLY_EMPTY >= sample.size() + FRAME_OVERHEAD * NEARLY_EMPTY) {

@@ -3,7 +3,8 @@
 // tile is compressed with a few graphs of OpenZL's standard codecs chosen by
 // the profile and keeps the frame that reads soonest (its bytes at the
 // profile's read rate plus the graph's decode time) among those at most a few
-// percent larger than the smallest. Every graph decodes through the same call.
+// percent larger than the smallest, chosen on samples of a large tile's rows.
+// Every graph decodes through the same call.
 #pragma once
 
 #include <vorn/vorn.hpp>
@@ -31,6 +32,7 @@ enum class TileGraph : std::uint8_t {
     delta_split_zstd,  // differences, their bytes split into planes, then zstd
     delta_field_lz,    // differences, then LZ over whole samples
     delta_huffman,     // differences, then Huffman coding (bytes, 2-byte samples)
+    up_zstd,           // each byte less the one above it, then zstd
     count_,
 };
 constexpr std::size_t TILE_GRAPH_COUNT = static_cast<std::size_t>(TileGraph::count_);
@@ -103,14 +105,16 @@ private:
     std::size_t choose_on_sample(const std::vector<TileGraph>& set, const void* data,
                                  std::size_t width, std::size_t row_samples, std::size_t rows,
                                  std::string& first_error);
-    // Copies SAMPLE_BLOCKS blocks of rows_each rows, stride rows apart, into sample.
-    void take_sample(const void* data, std::size_t width, std::size_t row_samples, std::size_t stride,
-                     std::size_t rows_each);
+    // Copies blocks blocks of rows_each rows, spread evenly over the tile's
+    // rows, into sample.
+    void take_sample(const void* data, std::size_t width, std::size_t row_samples, std::size_t rows,
+                     std::size_t blocks, std::size_t rows_each);
     void release() noexcept;
 
     CodecSettings settings;
     std::array<void*, 2> contexts;  // ZL_CCtx for whole tiles, and for samples
     std::size_t whole_from = 0;     // the samples of the tile being compressed
+    std::size_t row_samples = 0;    // the samples of one of its rows
     void* compressor;  // ZL_Compressor holding every graph below
     std::array<std::uint32_t, TILE_GRAPH_COUNT> graph_ids{};  // ZL_GraphID values
     std::array<std::vector<TileGraph>, 4> candidates;         // by width slot (1, 2, 4, 8 bytes)
