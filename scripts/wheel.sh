@@ -156,8 +156,16 @@ logged "$out/build.log" env "${host_platform[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$j
   --config-settings=cmake.define.VORN_CARGO_TARGET="$tc_rust_target" \
   --config-settings=cmake.define.VORN_BUNDLED_GDAL="$prefix"
 raw=$(ls "$out/raw"/vorn-*.whl)
-# manylinux_2_28: auditwheel refuses the tag if libvorn asks for any newer glibc symbol.
+# manylinux_2_28: auditwheel refuses the tag if libvorn asks for any newer
+# glibc symbol. Its --plat offers only the host's architecture: a cross-built
+# wheel takes the tag auditwheel finds, which must be the same.
+plat="manylinux_2_28_$arch"
+[ "$arch" = "$(uname -m)" ] || plat=auto
 logged "$out/build.log" env PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair \
-  --plat "manylinux_2_28_$arch" -w "$out" "$raw"
+  --plat "$plat" -w "$out" "$raw"
 rm -rf "$out/raw"
-ls "$out"/vorn-*manylinux*.whl
+wheel=$(ls "$out"/vorn-*manylinux*.whl)
+case "$wheel" in
+  *"-manylinux_2_28_$arch.whl") echo "$wheel" ;;
+  *) echo "wheel.sh: auditwheel tagged $wheel, not manylinux_2_28_$arch" >&2; exit 1 ;;
+esac
