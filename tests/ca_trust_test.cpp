@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 
 namespace {
@@ -80,4 +81,17 @@ TEST(CaTrust, DescriptionNamesWhatWasTried) {
     EXPECT_EQ(describe_ca_trust({DEBIAN, "/ca/hashed", "SSL_CERT_DIR"}),
               std::string("CA certificates: /ca/hashed and ") + DEBIAN + " (from SSL_CERT_DIR)");
     EXPECT_EQ(describe_ca_trust({}), "CA certificates: none found");
+}
+
+TEST(CaTrust, TlsFailuresAreToldFromOtherNetworkFailures) {
+    using vorn::platform::is_tls_failure;
+    const std::pair<const char*, bool> cases[] = {
+        {"CURL error: SSL certificate problem: unable to get local issuer certificate", true},
+        {"CURL error: SSL connect error", true},
+        {"CURL error: OpenSSL SSL_connect: Connection reset by peer", true},
+        {"HTTP response code: 404", false},
+        {"CURL error: Failed to connect to 127.0.0.1 port 1: Connection refused", false},
+        {"CURL error: Operation timed out after 1000 milliseconds", false},
+    };
+    for (const auto& [message, tls] : cases) EXPECT_EQ(is_tls_failure(message), tls) << message;
 }

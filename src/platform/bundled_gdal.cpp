@@ -68,6 +68,11 @@ std::string bundled_ca_trust() {
     return describe_ca_trust(trust_applied);
 }
 
+std::string with_ca_trust(std::string message) {
+    if (is_tls_failure(message)) message += "; " + bundled_ca_trust();
+    return message;
+}
+
 }  // namespace vorn::platform
 
 #endif

@@ -67,4 +67,11 @@ std::string describe_ca_trust(const CaTrust& trust) {
     return text + " (from " + trust.source + ")";
 }
 
+bool is_tls_failure(std::string_view message) {
+    for (std::string_view mark : {"SSL", "TLS", "certificate"}) {
+        if (message.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace vorn::platform

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vorn::platform {
 
@@ -33,5 +34,9 @@ CaTrust choose_ca_trust(EnvLookup env, Readable readable);
 // "CA certificates: PATH (from SOURCE)" for a TLS failure's message, or
 // "CA certificates: none found" when nothing applied.
 std::string describe_ca_trust(const CaTrust& trust);
+
+// True for libcurl's and OpenSSL's texts of a failed TLS handshake or
+// certificate check ("SSL certificate problem: ...", "SSL connect error").
+bool is_tls_failure(std::string_view message);
 
 }  // namespace vorn::platform
