@@ -10,17 +10,19 @@ it against the wheel: VORN_CLI=<venv>/bin/vorn <venv>/bin/python -m pytest.
 
 import ctypes
 import os
+import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pytest
 
 import vorn
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "net"))
+from net_reads import free_port, wait_for_port  # noqa: E402
 
 CA_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "GDAL_CURL_CA_BUNDLE",
                 "REQUESTS_CA_BUNDLE", "NIX_SSL_CERT_FILE")
@@ -29,12 +31,6 @@ CA_VARIABLES = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "GDAL_CURL_CA
 def _self_contained():
     # Only that build has the command line inside the library.
     return hasattr(ctypes.CDLL(vorn._lib()._name), "vorn_cli_main")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _make_ca(folder):
@@ -64,7 +60,7 @@ def tls_server():
     work = os.path.join(root, "work")
     os.makedirs(os.path.join(work, "tmp"))
     _make_ca(work)
-    port = _free_port()
+    port = free_port()
     with open(os.path.join(work, "nginx.conf"), "w") as f:
         f.write(f"""worker_processes 1;
 daemon off;
@@ -85,14 +81,7 @@ http {{
     proc = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf", "-p", work],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert proc.poll() is None and time.monotonic() < deadline, "nginx did not start"
-                time.sleep(0.05)
+        wait_for_port(port, proc)
         yield root, f"https://127.0.0.1:{port}", f"{work}/ca.crt"
     finally:
         proc.kill()
