@@ -101,7 +101,8 @@ def stack(data, corpus):
 
 
 def measure(lib, paths, workload, threads, reps):
-    env = {**os.environ, "VORN_LIBRARY": lib}
+    # numpy's OpenBLAS threads, idle here, would spin beside the reads.
+    env = {**os.environ, "VORN_LIBRARY": lib, "OPENBLAS_NUM_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(paths), workload, str(threads), str(reps)],
                          env=env, check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
