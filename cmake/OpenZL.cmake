@@ -25,7 +25,17 @@ endif()
 set(VORN_CARGO_TARGET_DIR "${_default_target_dir}" CACHE PATH "cargo's target folder for OpenZL")
 option(VORN_OPENZL_NATIVE "Build OpenZL for this machine's CPU (-march=native); the result may not run elsewhere" OFF)
 set(_crate "${PROJECT_SOURCE_DIR}/deps/openzl")
-set(_cc gcc)
+# The wheel's toolchain (scripts/wheel_toolchain.sh) names its own compiler
+# and, when it cross-compiles, the Rust target.
+set(VORN_OPENZL_CC gcc CACHE STRING "C compiler that cargo builds OpenZL with")
+set(VORN_CARGO_TARGET "" CACHE STRING "Rust target of OpenZL's build (empty: the host's)")
+set(_cc ${VORN_OPENZL_CC})
+set(_cargo_target "")
+set(_release_dir release)
+if(VORN_CARGO_TARGET)
+  set(_cargo_target --target ${VORN_CARGO_TARGET})
+  set(_release_dir ${VORN_CARGO_TARGET}/release)
+endif()
 if(VORN_BUILD_FUZZERS)
   # The decoder is where hostile tile bytes go: fuzzers see its coverage and
   # AddressSanitizer checks its memory; its assertions count as findings.
@@ -46,12 +56,12 @@ endif()
 # compiler and flags, so builds with different flags never rebuild over each
 # other. Sets <prefix>_ARCHIVE, <prefix>_INCLUDE and <prefix>_DIR.
 function(vorn_cargo_openzl prefix cflags)
-  string(SHA1 _key "${_cc} ${cflags}")
+  string(SHA1 _key "${_cc} ${cflags}${VORN_CARGO_TARGET}")
   string(SUBSTRING "${_key}" 0 12 _key)
   set(_dir "${VORN_CARGO_TARGET_DIR}/openzl-${_key}")
   message(STATUS "OpenZL flags: ${cflags} (cargo target ${_dir})")
   set(_include "${_dir}/openzl-include")
-  set(_archive "${_dir}/release/libvorn_openzl.a")
+  set(_archive "${_dir}/${_release_dir}/libvorn_openzl.a")
   # Built at configure time, once: the headers must exist before anything compiles.
   if(NOT EXISTS "${_archive}" OR NOT EXISTS "${_include}/openzl/openzl.h"
      OR "${_crate}/Cargo.toml" IS_NEWER_THAN "${_archive}")
@@ -60,7 +70,7 @@ function(vorn_cargo_openzl prefix cflags)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env VORN_OPENZL_INCLUDE_OUT=${_include}
               "CFLAGS=${cflags}" CC=${_cc}
-              ${CARGO} build --release --locked --quiet
+              ${CARGO} build --release --locked --quiet ${_cargo_target}
               --manifest-path ${_crate}/Cargo.toml --target-dir ${_dir}
       RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)

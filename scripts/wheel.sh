@@ -1,30 +1,42 @@
 #!/usr/bin/env bash
-# wheel.sh [OUT_DIR]: builds the self-contained Linux wheel of the Python
-# package (default OUT_DIR: build/wheel) and prints its path: a libvorn that
+# wheel.sh [--arch x86_64|aarch64] [OUT_DIR]: builds the self-contained Linux
+# wheel of the Python package for the machine's architecture or the one named
+# (aarch64 is cross-compiled; default OUT_DIR: build/wheel, or
+# build/wheel-aarch64) and prints its path: a libvorn that
 # carries GDAL 3.12.1 (static: GTiff with its internal libtiff and libgeotiff,
 # zlib, zstd; PROJ with its database compiled in; libcurl over OpenSSL for /vsicurl/,
 # /vsis3/, /vsigs/, /vsiaz/) and OpenZL, none of whose symbols it exports,
-# repaired by auditwheel to a manylinux tag. It needs nothing but Python and
-# glibc where it is installed.
+# repaired by auditwheel to manylinux_2_28. It needs nothing but Python and
+# glibc 2.28 or later where it is installed: everything is compiled by GCC 12
+# over Debian 11's glibc (scripts/wheel_toolchain.sh).
 #
 # The heavy builds are cached outside the clone under ~/.cache/vorn (or
 # $VORN_GDAL_CACHE): wheel-deps-<hash>/ (cargo: libcurl, PROJ, SQLite from the
 # crate registry, pinned in deps/wheel) and gdal-static-3.12.1-<hash>/ (GDAL's
 # own CMake over gdal-src's source, as scripts/gdal_build.sh, keyed by its
-# options). Progress goes to stderr.
+# options), both per architecture, and toolchain-<arch>-<hash>/. Progress goes
+# to stderr.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$(realpath -m "${1:-$root/build/wheel}")"
-export PATH="$HOME/.cargo/bin:$PATH"
+arch=$(uname -m)
+if [ "${1:-}" = "--arch" ]; then arch="$2"; shift 2; fi
+default_out="$root/build/wheel"
+[ "$arch" = "$(uname -m)" ] || default_out="$root/build/wheel-$arch"
+out="$(realpath -m "${1:-$default_out}")"
+export PATH="$HOME/.cargo/bin:$PATH:/usr/sbin:/sbin"
 # shellcheck source=gdal_common.sh
 source "$root/scripts/gdal_common.sh"
+# shellcheck source=wheel_toolchain.sh
+source "$root/scripts/wheel_toolchain.sh"
 cache="${VORN_GDAL_CACHE:-$HOME/.cache/vorn}"
 version=3.12.1
-multiarch=$(gcc -print-multiarch)
-debian_lib="/usr/lib/$multiarch"
+jobs="${VORN_WHEEL_JOBS:-$(nproc)}"
 
-# sqlite3 makes PROJ's database; libssl-dev, libzstd-dev: their static archives.
-packages=(build-essential cmake ninja-build python3-venv sqlite3 libssl-dev libzstd-dev)
+# sqlite3 makes PROJ's database; debootstrap fetches the sysroot.
+packages=(build-essential cmake ninja-build python3-venv sqlite3 debootstrap)
+if [ "$arch" = aarch64 ] && [ "$(uname -m)" != aarch64 ]; then
+  packages+=(crossbuild-essential-arm64 qemu-user-static)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -42,17 +54,31 @@ logged() {
   "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
 }
 
-# 1. libcurl (curl-sys, over Debian's static OpenSSL and a bundled zlib),
-#    PROJ and SQLite (proj-sys, libsqlite3-sys), static, through cargo.
+# 0. The compilers: GCC 12 over Debian 11's glibc, for $arch.
+wheel_toolchain "$arch" "$cache"
+cargo_target=()
+if [ -n "$tc_rust_target" ]; then
+  rustup target list --installed | grep -qx "$tc_rust_target" || rustup target add "$tc_rust_target" >&2
+  cargo_target=(--target "$tc_rust_target")
+fi
+tc_name=$(basename "$tc_dir")
+
+# 1. libcurl (curl-sys, over OpenSSL 3 from openssl-src and a bundled zlib),
+#    PROJ and SQLite (proj-sys, libsqlite3-sys) and zstd (zstd-sys), static,
+#    through cargo.
 crate="$root/deps/wheel"
-deps_key=$(cat "$crate/Cargo.toml" "$crate/Cargo.lock" "$crate/build.rs" | sha256sum | cut -c1-12)
-deps="$cache/wheel-deps-$deps_key"
+deps_key=$(cat "$crate/Cargo.toml" "$crate/Cargo.lock" "$crate/build.rs" <(echo "$tc_name") |
+           sha256sum | cut -c1-12)
+deps="$cache/wheel-deps-$arch-$deps_key"
 mkdir -p "$deps"
 if [ ! -f "$deps/.complete" ]; then
   echo "Building libcurl, PROJ and SQLite into $deps (one time)" >&2
-  (cd "$crate" && OPENSSL_STATIC=1 OPENSSL_NO_VENDOR=1 LIBZ_SYS_STATIC=1 \
-     VORN_WHEEL_DEPS_OUT="$deps/deps.env" \
-     logged "$deps/build.log" nice -n 10 cargo build --release --locked --target-dir "$deps/target")
+  (cd "$crate" && OPENSSL_STATIC=1 LIBZ_SYS_STATIC=1 \
+     CC="$tc_dir/bin/cc" CXX="$tc_dir/bin/c++" AR="$(command -v "$tc_triple-ar")" \
+     CMAKE_TOOLCHAIN_FILE="$tc_dir/toolchain.cmake" \
+     VORN_WHEEL_DEPS_OUT="$deps/deps.env" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" NUM_JOBS="$jobs" \
+     logged "$deps/build.log" nice -n 10 cargo build --release --locked -j "$jobs" \
+       "${cargo_target[@]}" --target-dir "$deps/target")
   touch "$deps/.complete"
 fi
 # CURL_ROOT, PROJ_ROOT, SQLITE3_LIB_DIR, Z_ROOT, ... (see deps/wheel/build.rs)
@@ -61,6 +87,7 @@ source "$deps/deps.env"
 
 # 2. GDAL, static, with only what the package reads through.
 options=(
+  "-DCMAKE_TOOLCHAIN_FILE=$tc_dir/toolchain.cmake"
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
@@ -72,8 +99,8 @@ options=(
   "-DZLIB_LIBRARY=$Z_ROOT/lib/libz.a"
   -DGDAL_USE_ZSTD=ON
   -DGDAL_CHECK_PACKAGE_ZSTD_NAMES=
-  -DZSTD_INCLUDE_DIR=/usr/include
-  "-DZSTD_LIBRARY=$debian_lib/libzstd.a"
+  "-DZSTD_INCLUDE_DIR=$ZSTD_INCLUDE"
+  "-DZSTD_LIBRARY=$ZSTD_ROOT/libzstd.a"
   -DGDAL_USE_CURL=ON
   -DCURL_USE_STATIC_LIBS=ON
   "-DCURL_INCLUDE_DIR=$CURL_ROOT/include"
@@ -85,7 +112,7 @@ options=(
   -DCMAKE_INSTALL_LIBDIR=lib
 )
 key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)
-prefix="$cache/gdal-static-$version-$key"
+prefix="$cache/gdal-static-$version-$arch-$key"
 exec 9>"$prefix.lock"
 flock 9
 if [ ! -f "$prefix/.complete" ]; then
@@ -95,11 +122,11 @@ if [ ! -f "$prefix/.complete" ]; then
   rm -rf "$build_dir" "$prefix" "$prefix.log"
   logged "$prefix.log" cmake -S "$source_dir" -B "$build_dir" -G Ninja "${options[@]}" \
     -DCMAKE_INSTALL_PREFIX="$prefix"
-  logged "$prefix.log" nice -n 10 cmake --build "$build_dir" -j "$(nproc)"
+  logged "$prefix.log" nice -n 10 cmake --build "$build_dir" -j "$jobs"
   logged "$prefix.log" cmake --install "$build_dir"
   # Every archive libvorn links, in one folder (cmake/BundledGDAL.cmake).
   cp "$PROJ_ROOT/lib/libproj.a" "$SQLITE3_LIB_DIR/libsqlite3.a" "$CURL_ROOT/build/libcurl.a" \
-     "$debian_lib/libssl.a" "$debian_lib/libcrypto.a" "$debian_lib/libzstd.a" \
+     "$OPENSSL_ROOT/lib/libssl.a" "$OPENSSL_ROOT/lib/libcrypto.a" "$ZSTD_ROOT/libzstd.a" \
      "$Z_ROOT/lib/libz.a" "$prefix/lib/"
   rm -rf "$build_dir"
   touch "$prefix/.complete"
@@ -118,11 +145,27 @@ export VORN_CARGO_TARGET_DIR="${VORN_CARGO_TARGET_DIR:-$root/.cargo-target}"
 rm -rf "$out"
 mkdir -p "$out/raw"
 echo "Building the wheel" >&2
-logged "$out/build.log" nice -n 10 "$tools/bin/pip" wheel "$root/python" --no-deps -w "$out/raw" \
-  --config-settings=build-dir="$root/build/wheel-cmake" \
+host_platform=()
+# The tag of the raw wheel (auditwheel then checks and raises it).
+[ "$arch" = "$(uname -m)" ] || host_platform=(_PYTHON_HOST_PLATFORM="linux-$arch")
+logged "$out/build.log" env "${host_platform[@]}" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+  nice -n 10 "$tools/bin/pip" wheel "$root/python" --no-deps -w "$out/raw" \
+  --config-settings=build-dir="$root/build/wheel-cmake-$arch" \
+  --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$tc_dir/toolchain.cmake" \
+  --config-settings=cmake.define.VORN_OPENZL_CC="$tc_dir/bin/cc" \
+  --config-settings=cmake.define.VORN_CARGO_TARGET="$tc_rust_target" \
   --config-settings=cmake.define.VORN_BUNDLED_GDAL="$prefix"
 raw=$(ls "$out/raw"/vorn-*.whl)
-# The platform tag is the oldest manylinux whose glibc has every symbol libvorn uses.
-logged "$out/build.log" env PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair -w "$out" "$raw"
+# manylinux_2_28: auditwheel refuses the tag if libvorn asks for any newer
+# glibc symbol. Its --plat offers only the host's architecture: a cross-built
+# wheel takes the tag auditwheel finds, which must be the same.
+plat="manylinux_2_28_$arch"
+[ "$arch" = "$(uname -m)" ] || plat=auto
+logged "$out/build.log" env PATH="$tools/bin:$PATH" "$tools/bin/auditwheel" repair \
+  --plat "$plat" -w "$out" "$raw"
 rm -rf "$out/raw"
-ls "$out"/vorn-*manylinux*.whl
+wheel=$(ls "$out"/vorn-*manylinux*.whl)
+case "$wheel" in
+  *"-manylinux_2_28_$arch.whl") echo "$wheel" ;;
+  *) echo "wheel.sh: auditwheel tagged $wheel, not manylinux_2_28_$arch" >&2; exit 1 ;;
+esac

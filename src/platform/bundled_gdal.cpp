@@ -2,26 +2,21 @@
 
 #if VORN_BUNDLED_GDAL
 
+#include "platform/ca_trust.hpp"
+
 #include <cpl_conv.h>
 #include <ogr_srs_api.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vorn::platform {
 namespace {
-
-// Where Linux systems keep their CA bundle (Debian and Ubuntu, Fedora and
-// RHEL, openSUSE, Alpine): the static OpenSSL inside knows none of them.
-constexpr const char* CA_BUNDLES[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
 
 void prepare() {
     // PROJ's database is compiled into PROJ, which reads it when no proj.db
@@ -35,16 +30,25 @@ void prepare() {
         const char* const paths[] = {dir.c_str(), nullptr};
         OSRSetPROJSearchPaths(paths);
     }
-    // The caller's own choice, in GDAL's order of looking, wins.
-    for (const char* option : {"GDAL_CURL_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        if (CPLGetConfigOption(option, nullptr) != nullptr) return;
-    }
-    for (const char* bundle : CA_BUNDLES) {
-        if (access(bundle, R_OK) == 0) {
-            CPLSetConfigOption("GDAL_CURL_CA_BUNDLE", bundle);
-            return;
-        }
-    }
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
+bool readable(const char* path) { return access(path, R_OK) == 0; }
+
+std::mutex trust_mutex;
+CaTrust trust_applied;  // guarded by trust_mutex
+
+// The CA choice (platform/ca_trust.hpp) made again on every entry, as the
+// environment may have changed since (a user setting SSL_CERT_FILE, a
+// package imported since), and handed to GDAL as its own options only when
+// it differs: set as options they come before anything in the environment.
+void apply_ca_trust() {
+    CaTrust trust = choose_ca_trust(&environment, &readable);
+    const std::lock_guard lock(trust_mutex);
+    if (trust.bundle == trust_applied.bundle && trust.folder == trust_applied.folder) return;
+    CPLSetConfigOption("GDAL_CURL_CA_BUNDLE", trust.bundle.empty() ? nullptr : trust.bundle.c_str());
+    CPLSetConfigOption("GDAL_HTTP_CAPATH", trust.folder.empty() ? nullptr : trust.folder.c_str());
+    trust_applied = std::move(trust);
 }
 
 }  // namespace
@@ -53,9 +57,20 @@ void prepare_bundled_gdal() noexcept {
     static std::once_flag once;
     try {
         std::call_once(once, prepare);
+        apply_ca_trust();
     } catch (...) {
         // Without them GDAL keeps its defaults; reads of local files still work.
     }
+}
+
+std::string bundled_ca_trust() {
+    const std::lock_guard lock(trust_mutex);
+    return describe_ca_trust(trust_applied);
+}
+
+std::string with_ca_trust(std::string message) {
+    if (is_tls_failure(message)) message += "; " + bundled_ca_trust();
+    return message;
 }
 
 }  // namespace vorn::platform
