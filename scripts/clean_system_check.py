@@ -117,6 +117,7 @@ if https_url:
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                              timeout=300)
         assert "OPENED" not in out.stdout, out
+        assert "CA certificates:" in out.stdout, out  # names the bundle it tried
         return f"{got.splitlines()[0]}; without SSL_CERT_FILE: {out.stdout.strip()}"
 
 if s3_endpoint:

@@ -1,5 +1,6 @@
 #include "platform/network.hpp"
 
+#include "platform/bundled_gdal.hpp"
 #include "platform/gdal_errors.hpp"
 
 #include <cpl_conv.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace vorn::net {
 
@@ -168,6 +170,8 @@ FileHandle open_network_file(const char* path, std::string* cause,
             const char* why = VSIGetLastErrorMsg();
             *cause = why != nullptr && why[0] != '\0' ? why : kept.text;
             if (cause->empty()) *cause = earlier_cause;
+            // A failed TLS handshake says which CA certificates were tried.
+            *cause = platform::with_ca_trust(std::move(*cause));
         }
         VSIErrorReset();
     }

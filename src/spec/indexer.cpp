@@ -3,6 +3,8 @@
 // tile data.
 #include "spec/indexer.hpp"
 
+#include "platform/file_handle.hpp"
+#include "platform/network.hpp"
 #include "platform/regular_file.hpp"
 #include "spec/blob_encode.hpp"
 #include "spec/ifd_reader.hpp"
@@ -276,8 +278,11 @@ std::expected<std::vector<std::byte>, Error> index_file(const char* path) {
     // reads never end.
     if (not_regular_file(path))
         return unexpected(could_not_open(path).substr(0, MAX_MESSAGE), Cause::cannot_open);
-    const FileHandle f(path, "rb");
-    if (!f) return unexpected(format_message("could not open: %s", path), Cause::cannot_open);
+    // Behind a network the open says why it failed (the HTTP status, a TLS
+    // failure and the CA certificates tried, curl's message).
+    std::string cause;
+    const FileHandle f = is_remote(path) ? net::open_network_file(path, &cause) : FileHandle(path, "rb");
+    if (!f) return unexpected(could_not_open(path, cause).substr(0, MAX_MESSAGE), Cause::cannot_open);
     auto blob = index_open_file(f);
     if (!blob) return std::unexpected(Error{blob.error().cause, naming_the_file(blob.error(), path, f)});
     return blob;
