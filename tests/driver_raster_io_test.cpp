@@ -2,6 +2,7 @@
 // staged read against GDAL's own resampling and conversion, block reads and
 // damaged files.
 #include "compat/gdal_compat.hpp"
+#include "spec/gdal_type_names.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
 #include "support/stderr_capture.hpp"
@@ -324,9 +325,9 @@ TEST(DriverBlocks, ReadIntoMisalignedBuffers) {
     } cases[] = {{GDT_UInt16, 1}, {GDT_Int32, 2}, {GDT_Float64, 4}, {GDT_CFloat32, 4},
                  {GDT_CInt16, 2}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(vorn::compat::data_type_name(c.type));
+        SCOPED_TRACE(vorn::data_type_name(c.type));
         const Pattern p = vorn::test::make_pattern(c.type, 50, 40, 2);
-        const std::string name = vorn::compat::data_type_name(c.type);
+        const std::string name = vorn::data_type_name(c.type);
         const std::string path = dir.file(name + ".tif");
         auto ds = vorn::test::open_vorn(path, vorn::test::write_fixture(path, p, 32, 16));
         ASSERT_NE(ds, nullptr);
@@ -434,10 +435,10 @@ TEST(DriverTypes, EveryTypeReadsDirectAndConverted) {
                                   GDT_Float32, GDT_Float64, GDT_CInt16, GDT_CInt32,
                                   GDT_CFloat16, GDT_CFloat32};
     for (const GDALDataType type : types) {
-        SCOPED_TRACE(vorn::compat::data_type_name(type));
+        SCOPED_TRACE(vorn::data_type_name(type));
         if (!vorn::compat::gdal_knows_type(type)) continue;  // refused at open, tested there
         const Pattern p = vorn::test::make_pattern(type, 70, 50, 2);
-        const std::string path = dir.file(std::string(vorn::compat::data_type_name(type)) + ".tif");
+        const std::string path = dir.file(std::string(vorn::data_type_name(type)) + ".tif");
         const auto blob = vorn::test::write_fixture(path, p, 32, 16);
         auto ds = vorn::test::open_vorn(path, blob);
         ASSERT_NE(ds, nullptr);

@@ -6,8 +6,6 @@
 #include <gdal_priv.h>
 #include <gdal_version.h>
 
-#include "spec/pixel_types.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -63,19 +61,6 @@ namespace vorn::compat {
 // must be handed to GDAL's own machinery, not just stored).
 inline bool gdal_knows_type(GDALDataType t) {
     return static_cast<int>(t) > 0 && static_cast<int>(t) < static_cast<int>(GDT_TypeCount);
-}
-
-// The GDAL release that first knows a data type, for messages.
-inline const char* gdal_release_for_type(GDALDataType t) {
-    const PixelType* p = find_pixel_type(static_cast<int>(t));
-    return p != nullptr ? p->gdal_release : "3.5";
-}
-
-// A data type's name, also for the types this GDAL cannot name itself.
-inline const char* data_type_name(GDALDataType t) {
-    if (gdal_knows_type(t)) return GDALGetDataTypeName(t);
-    const PixelType* p = find_pixel_type(static_cast<int>(t));
-    return p != nullptr ? p->name : "Unknown";
 }
 
 }  // namespace vorn::compat

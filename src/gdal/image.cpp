@@ -10,6 +10,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/network.hpp"
 #include "read/pool.hpp"
+#include "spec/gdal_type_names.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -106,8 +107,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         if (!compat::gdal_knows_type(parsed->dtype)) {
             CPLError(CE_Failure, CPLE_NotSupported,
                      "VORN: %s samples need GDAL %s or later (this is GDAL %s)",
-                     compat::data_type_name(parsed->dtype),
-                     compat::gdal_release_for_type(parsed->dtype),
+                     data_type_name(parsed->dtype),
+                     gdal_release_for_type(parsed->dtype),
                      GDALVersionInfo("RELEASE_NAME"));
             return nullptr;
         }

@@ -1,6 +1,7 @@
 // Registration of the "VORN" driver, once per process.
 #include "gdal/create.hpp"
 #include "gdal/create_copy.hpp"
+#include "write/packed_driver.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -45,6 +46,13 @@ void register_driver() {
     driver->pfnIdentify = Image::Identify;
     GetGDALDriverManager()->RegisterDriver(driver.release());
 }
+
+namespace {
+
+// The writer, below the driver, registers it for a packed source of pack_file.
+[[maybe_unused]] const bool packed_driver_handed_down = (set_packed_driver(&register_driver), true);
+
+}  // namespace
 
 }  // namespace vorn
 

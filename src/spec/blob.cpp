@@ -4,7 +4,7 @@
 #include "platform/le.hpp"
 #include "spec/pixel_types.hpp"
 
-#include <vorn/engine.hpp>
+#include <vorn/vorn.hpp>
 
 namespace vorn {
 
@@ -35,11 +35,6 @@ std::string_view describe(ParseError e) {
 GDALDataType infer_gdal_type(std::uint8_t bits_per_sample, std::uint8_t sample_format) {
     const PixelType* t = find_pixel_type(bits_per_sample, sample_format);
     return t != nullptr ? compat::data_type_from_value(t->gdal_type) : GDT_Unknown;
-}
-
-TileSpec make_tile_spec(const Header& header) {
-    return TileSpec{header.tile_width, header.tile_height,
-                    static_cast<std::uint8_t>(header.bytes_per_sample), header.tile_bytes};
 }
 
 std::expected<Header, ParseError> parse_blob(std::span<const std::byte> blob) {

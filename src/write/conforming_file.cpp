@@ -7,6 +7,7 @@
 #include "write/tile_pipeline.hpp"
 
 #include <cpl_conv.h>
+#include <cpl_multiproc.h>
 
 #include <algorithm>
 #include <array>

@@ -4,14 +4,14 @@
 #include "write/conforming_file.hpp"
 #include "write/gis_tags.hpp"
 #include "write/overview_file.hpp"
+#include "write/packed_driver.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
 #include "write/view_source.hpp"
 
 #include "compat/gdal_compat.hpp"
 #include "platform/gdal_errors.hpp"
-
-#include <vorn/driver.hpp>
+#include "spec/gdal_type_names.hpp"
 
 #include <cpl_error.h>
 #include <cpl_string.h>
@@ -38,7 +38,7 @@ std::expected<std::vector<int>, std::string> buffer_overview_levels(GDALDataset&
     if (!options.overviews.automatic && !options.overviews.levels.empty())
         return unexpected("GDAL " + std::string(GDALVersionInfo("RELEASE_NAME")) +
                           " cannot build overviews of " + type_name(type) + " samples (GDAL " +
-                          compat::gdal_release_for_type(type) + " can)");
+                          gdal_release_for_type(type) + " can)");
     return std::vector<int>{};  // automatic: none GDAL cannot resample
 }
 
@@ -71,7 +71,7 @@ std::vector<std::string> source_files(GDALDatasetH source, const char* name) {
 
 std::expected<GDALDatasetH, std::string> open_raster_source(const char* source) {
     GDALAllRegister();
-    register_driver();  // a packed file repacks (other tiles, another profile)
+    register_packed_driver();  // a packed file repacks (other tiles, another profile)
     std::string why;
     GDALDatasetH ds = nullptr;
     {
