@@ -265,7 +265,9 @@ GDALDataset* create(const char* path, int width, int height, int bands, GDALData
         const CPLConfigOptionSetter no_pam("GDAL_PAM_ENABLED", "NO", false);
         geo::DatasetPtr staged(gtiff->Create(staging.c_str(), width, height, bands, type, co.List()));
         if (!staged) {
-            CPLError(CE_Failure, CPLE_FileIO, "VORN: could not stage %s: %s", path, CPLGetLastErrorMsg());
+            // A copy: CPLError formats into the buffer the last message lives in.
+            const std::string why = CPLGetLastErrorMsg();
+            CPLError(CE_Failure, CPLE_FileIO, "VORN: could not stage %s: %s", path, why.c_str());
             VSIUnlink(staging.c_str());
             return nullptr;
         }

@@ -262,6 +262,19 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             gdal.GetDriverByName("VORN").Create(self.path("refused.tif"), 10, 10, 1, gdal.GDT_CFloat64)
         self.assertEqual(os.listdir(self.dir.name), [])
 
+    def test_create_in_a_missing_folder_names_the_destination_and_the_cause(self):
+        gdal = self.gdal
+        gdal.PushErrorHandler("CPLQuietErrorHandler")  # GTiff's own error about its staging file
+        self.addCleanup(gdal.PopErrorHandler)
+        dst = self.path(os.path.join("missing", "x.tif"))
+        with self.assertRaises(RuntimeError) as raised:
+            gdal.GetDriverByName("VORN").Create(dst, 10, 10, 1, gdal.GDT_Byte)
+        message = str(raised.exception)
+        self.assertEqual(message.count("could not stage"), 1, message)
+        self.assertIn(dst, message)
+        self.assertIn("No such file or directory", message)
+        self.assertEqual(os.listdir(self.dir.name), [])
+
     def test_rasterio_write_mode_uses_create(self):
         plugin, bindings = roundtrip.plugin_gdal(), roundtrip.rasterio_gdal()
         if plugin != bindings:
