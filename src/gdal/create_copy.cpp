@@ -95,7 +95,7 @@ GDALDataset* create_copy(const char* path, GDALDataset* source, int /*strict*/, 
         StagedPack output(path);
         const auto blob = pack_dataset(GDALDataset::ToHandle(source), output, *w);
         if (!blob) {
-            CPLError(CE_Failure, CPLE_AppDefined, "VORN: %s", blob.error().c_str());
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN: %s", output.with_final_names(blob.error()).c_str());
             return nullptr;
         }
         if (const auto failed = output.commit()) {

@@ -262,17 +262,25 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             gdal.GetDriverByName("VORN").Create(self.path("refused.tif"), 10, 10, 1, gdal.GDT_CFloat64)
         self.assertEqual(os.listdir(self.dir.name), [])
 
-    def test_create_in_a_missing_folder_names_the_destination_and_the_cause(self):
+    def test_writing_into_a_missing_folder_names_the_destination_and_the_cause(self):
         gdal = self.gdal
         gdal.PushErrorHandler("CPLQuietErrorHandler")  # GTiff's own error about its staging file
         self.addCleanup(gdal.PopErrorHandler)
+        source = gdal.GetDriverByName("MEM").Create("", 10, 10, 1, gdal.GDT_Byte)
         dst = self.path(os.path.join("missing", "x.tif"))
-        with self.assertRaises(RuntimeError) as raised:
-            gdal.GetDriverByName("VORN").Create(dst, 10, 10, 1, gdal.GDT_Byte)
-        message = str(raised.exception)
-        self.assertEqual(message.count("could not stage"), 1, message)
-        self.assertIn(dst, message)
-        self.assertIn("No such file or directory", message)
+        driver = gdal.GetDriverByName("VORN")
+        writes = {
+            "Create": (lambda: driver.Create(dst, 10, 10, 1, gdal.GDT_Byte), "could not stage "),
+            "CreateCopy": (lambda: driver.CreateCopy(dst, source), "could not create "),
+        }
+        for name, (write, what) in writes.items():
+            with self.subTest(name):
+                with self.assertRaises(RuntimeError) as raised:
+                    write()
+                message = str(raised.exception)
+                self.assertEqual(message.count(what), 1, message)
+                self.assertIn(what + dst + ": ", message)  # not a staging file's name
+                self.assertIn("No such file or directory", message)
         self.assertEqual(os.listdir(self.dir.name), [])
 
     def test_rasterio_write_mode_uses_create(self):
