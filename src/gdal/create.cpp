@@ -13,6 +13,7 @@
 #include "spec/pixel_types.hpp"
 #include "write/sample_type.hpp"
 #include "write/stale_staging.hpp"
+#include "write/overview_file.hpp"
 #include "write/tile_codec.hpp"
 
 #include <vorn/vorn.hpp>
@@ -21,6 +22,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,12 @@ public:
     }
 
     GDALDataset& staged() { return *staged_; }
+
+    // Pyramids asked for while writing (QGIS's Save As builds them before it
+    // closes the dataset) are built beside the file when it is packed.
+    CPLErr IBuildOverviews(const char* resampling, int count, const int* levels, int band_count,
+                           const int* bands, GDALProgressFunc progress, void* progress_arg,
+                           CSLConstList options) override;
 
 private:
     void pack();
@@ -201,6 +209,36 @@ CreatedImage::~CreatedImage() {
     staged_.reset();
     VSIUnlink(staging_.c_str());
     VSIUnlink((staging_ + ".aux.xml").c_str());  // should GTiff have kept anything beside it
+}
+
+CPLErr CreatedImage::IBuildOverviews(const char* resampling, int count, const int* levels,
+                                     int band_count, const int* /*bands*/, GDALProgressFunc progress,
+                                     void* progress_arg, CSLConstList /*options*/) {
+    if (band_count != nBands) {
+        CPLError(CE_Failure, CPLE_NotSupported, "VORN: overviews are built for all bands at once");
+        return CE_Failure;
+    }
+    OverviewOptions asked;
+    asked.automatic = false;
+    for (int i = 0; i < count; ++i) {
+        if (levels[i] < 2) {
+            CPLError(CE_Failure, CPLE_IllegalArg, "VORN: overview level %d is not 2 or more", levels[i]);
+            return CE_Failure;
+        }
+        asked.levels.push_back(levels[i]);
+    }
+    std::ranges::sort(asked.levels);
+    asked.levels.erase(std::unique(asked.levels.begin(), asked.levels.end()), asked.levels.end());
+    // GDAL's default; NONE (levels left as they are) keeps whatever resampling was set.
+    const std::string name = resampling == nullptr ? "NEAREST" : resampling;
+    asked.resampling = EQUAL(name.c_str(), "NONE") ? options_.overviews.resampling : name;
+    if (auto checked = check_overview_options(asked); !checked) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: %s", checked.error().c_str());
+        return CE_Failure;
+    }
+    options_.overviews = std::move(asked);
+    if (progress != nullptr) progress(1.0, "", progress_arg);
+    return CE_None;
 }
 
 void CreatedImage::pack() {
