@@ -212,7 +212,8 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
     };
     const Case cases[] = {
         {dir.file("cut.tif"), dir.file("y.tif"), "of " + dir.file("cut.tif") + ": "},
-        {dir.file("absent.tif"), dir.file("y.tif"), "could not open " + dir.file("absent.tif")},
+        {dir.file("absent.tif"), dir.file("y.tif"),
+         "could not open " + dir.file("absent.tif") + ": No such file or directory"},
         {dir.file("src.tif"), dir.file("src.tif"), "refusing to overwrite the source"},
         {dir.file("src.tif"), dir.file("missing/y.tif"),
          "could not create " + dir.file("missing/y.tif") + ": No such file or directory"},
