@@ -38,6 +38,24 @@ int staging_block(int tile) { return tile % 16 == 0 ? tile : 256; }
 
 class CreatedBand;
 
+// Ground control points as GDAL copies them (ids and infos its own strings).
+struct GcpList {
+    int count = 0;
+    GDAL_GCP* list = nullptr;
+    GcpList() = default;
+    GcpList(const GcpList&) = delete;
+    GcpList& operator=(const GcpList&) = delete;
+    ~GcpList() { assign(0, nullptr); }
+    void assign(int n, const GDAL_GCP* from) {
+        if (list != nullptr) {
+            GDALDeinitGCPs(count, list);
+            CPLFree(list);
+        }
+        count = n > 0 && from != nullptr ? n : 0;
+        list = count > 0 ? GDALDuplicateGCPs(count, from) : nullptr;
+    }
+};
+
 class CreatedImage final : public GDALDataset {
 public:
     CreatedImage(std::string destination, std::string staging, geo::DatasetPtr staged,
@@ -66,6 +84,16 @@ public:
         return CE_None;
     }
 
+    int GetGCPCount() override { return gcps_.count; }
+    const GDAL_GCP* GetGCPs() override { return gcps_.list; }
+    const OGRSpatialReference* GetGCPSpatialRef() const override { return gcp_srs_ ? &*gcp_srs_ : nullptr; }
+    CPLErr SetGCPs(int count, const GDAL_GCP* gcps, const OGRSpatialReference* srs) override {
+        gcps_.assign(count, gcps);
+        if (srs == nullptr) gcp_srs_.reset();
+        else gcp_srs_.emplace(*srs);
+        return CE_None;
+    }
+
     GDALDataset& staged() { return *staged_; }
 
     // Pyramids asked for while writing (QGIS's Save As builds them before it
@@ -82,6 +110,8 @@ private:
     WriteOptions options_;
     std::optional<std::array<double, 6>> geotransform_;
     std::optional<OGRSpatialReference> srs_;
+    GcpList gcps_;
+    std::optional<OGRSpatialReference> gcp_srs_;
 };
 
 // Pixels go to and come from the staging band directly (no second block

@@ -207,11 +207,20 @@ def build_float(gdal, ds):
         b.WriteArray(data * i)
 
 
+def build_gcps_rpc(gdal, ds):
+    """Ground control points with their CRS and RPCs, as a georeferencer sets them."""
+    described = roundtrip.gcps_rpc(gdal)
+    ds.SetGCPs(described.GetGCPs(), described.GetGCPSpatialRef())
+    ds.SetMetadata(described.GetMetadata("RPC"), "RPC")
+    ds.GetRasterBand(1).WriteArray(np.arange(ds.RasterXSize * ds.RasterYSize, dtype="u2").reshape(ds.RasterYSize, ds.RasterXSize))
+
+
 # name: (bands, type name, how the GIS fills it)
 CREATES = {
     "rgb": (3, "Byte", build_rgb),
     "palette": (1, "Byte", build_palette),
     "float": (2, "Float32", build_float),
+    "gcps_rpc": (1, "UInt16", build_gcps_rpc),
 }
 
 
