@@ -313,6 +313,8 @@ GDALDataset* create(const char* path, int width, int height, int bands, GDALData
                      width, height, bands);
             return nullptr;
         }
+        // A program that registered this driver alone stages through GTiff too.
+        if (GDALGetDriverByName("GTiff") == nullptr) GDALAllRegister();
         GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
         if (gtiff == nullptr) {
             CPLError(CE_Failure, CPLE_AppDefined, "VORN: staging needs GDAL's GTiff driver");
