@@ -314,6 +314,20 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             self.assertTrue(np.array_equal(packed.GetOverview(i).ReadAsArray(), gtiff.GetOverview(i).ReadAsArray()))
         self.assertEqual(staging_files(self.dir.name), [])
 
+    def test_creation_option_values_take_any_case(self):
+        # rasterio.shutil.copy and rasterio.open pass them upper-cased.
+        gdal = self.gdal
+        source = gdal.GetDriverByName("MEM").Create("", 20, 10, 1, gdal.GDT_UInt16)
+        for i, options in enumerate((["PROFILE=FAST", "OVERVIEWS=none", "CHECKSUMS=no"],
+                                     ["PROFILE=Small", "OVERVIEWS=2", "OVERVIEW_RESAMPLING=average"])):
+            with self.subTest(options=options):
+                dst = self.path(f"case{i}.tif")
+                self.assertIsNotNone(gdal.GetDriverByName("VORN").CreateCopy(dst, source, options=options))
+                ds = gdal.GetDriverByName("VORN").Create(self.path(f"created{i}.tif"), 20, 10, 1,
+                                                         gdal.GDT_UInt16, options=options)
+                self.assertIsNotNone(ds)
+                ds = None
+
     def test_rasterio_write_mode_uses_create(self):
         plugin, bindings = roundtrip.plugin_gdal(), roundtrip.rasterio_gdal()
         if plugin != bindings:
