@@ -217,6 +217,21 @@ def test_to_vorn_takes_coordinates_and_refuses_what_it_cannot_write(tmp_path):
     assert not (tmp_path / "d.tif").exists()
 
 
+def test_to_vorn_writes_named_axes_in_any_order_as_rows_of_y(tmp_path):
+    xr = pytest.importorskip("xarray")
+    array = pattern((3, 5, 4), "<u2")
+    coords = {"y": [45.5, 44.5, 43.5, 42.5, 41.5], "x": [0.5, 1.5, 2.5, 3.5]}
+    plain = xr.DataArray(array, dims=("band", "y", "x"), coords=coords)
+    for order in (("x", "y", "band"), ("y", "x", "band"), ("band", "x", "y")):
+        path = tmp_path / f"{''.join(order)}.tif"
+        vorn.to_vorn(plain.transpose(*order), path)
+        assert np.array_equal(vorn.read(path, vorn.index(path)), array), order
+        assert vorn.georeference(path)["geotransform"] == (0.0, 1.0, 0.0, 46.0, 0.0, -1.0), order
+    path = tmp_path / "plane.tif"
+    vorn.to_vorn(plain.isel(band=1).transpose("x", "y"), path)
+    assert np.array_equal(vorn.read(path, vorn.index(path)), array[1:2])
+
+
 def test_to_vorn_reads_rioxarray_when_present(tmp_path):
     xr = pytest.importorskip("xarray")
     pytest.importorskip("rioxarray")

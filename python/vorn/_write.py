@@ -356,6 +356,9 @@ def to_vorn(obj, dst, **options):
         raise TypeError("obj must be an xarray DataArray or a Dataset of one variable")
     if obj.ndim not in (2, 3):
         raise ValueError(f"the DataArray must be (band, y, x) or (y, x), not {obj.dims}")
+    if "y" in obj.dims and "x" in obj.dims and tuple(obj.dims[-2:]) != ("y", "x"):
+        # Named axes in another order, (x, y) or (y, x, band): the file's rows are y.
+        obj = obj.transpose(*[d for d in obj.dims if d not in ("y", "x")], "y", "x")
     crs, gt, nodata = _georeferencing(obj)
     options.setdefault("crs", crs)
     options.setdefault("transform", gt)
