@@ -337,7 +337,8 @@ def _georeferencing(obj):
 
 def to_vorn(obj, dst, **options):
     """Packs an xarray DataArray (band, y, x) or (y, x), or a Dataset of one
-    variable, into dst with its georeferencing; returns the Spec.
+    variable, into dst with its georeferencing; returns the Spec. Axes named
+    y and x may come in any order: the file's rows are y.
 
     The CRS and transform come from rioxarray's `rio` accessor when it is
     imported, else from the CF grid-mapping coordinate (spatial_ref, as the
