@@ -262,7 +262,9 @@ def test_pack_many_on_worker_processes(pack, tmp_path):
         vorn.dask.pack_many(sources, destinations[:1])
     with pytest.raises(ValueError):
         vorn.dask.pack_many(sources[:2], [destinations[0]] * 2)
-    assert not (tmp_path / "z.tif").exists()
+    with pytest.raises(ValueError, match="the source of another pack"):  # read while replaced
+        vorn.dask.pack_many(sources[:2], [str(tmp_path / "y.tif"), sources[0]])
+    assert not (tmp_path / "z.tif").exists() and not (tmp_path / "y.tif").exists()
 
 
 # ------------------------------------------------------- failing and killed
