@@ -109,6 +109,21 @@ TEST(CWrite, PixelInterleavedSamplesAreStoredBandSeparateWithTheirDescription) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"c.tif", "c.tif.vornspec"}));
 }
 
+// libtiff's complaint about tiles of other than multiples of 16 pixels is
+// not the reader's: such files read as any other.
+TEST(CWrite, TilesOfAnySizeOpenWithoutAWarning) {
+    TempDir dir;
+    const Pattern p = make_pattern(GDT_Byte, 230, 120, 1);
+    vorn_write_options o{};
+    o.tile_size = 100;
+    const std::string dst = dir.file("t.tif");
+    const Written w = c_write(dst, raster_of(p), nullptr, &o);
+    ASSERT_EQ(w.code, VORN_OK) << w.error;
+    const auto gis = read_gis_metadata(dst.c_str());
+    ASSERT_TRUE(gis) << gis.error();
+    EXPECT_TRUE(gis->warnings.empty()) << gis->warnings.front();
+}
+
 TEST(CWrite, RefusedArgumentsAreCodeOneAndWriteNothing) {
     TempDir dir;
     const Pattern p = make_pattern(GDT_Byte, 8, 8, 1);
@@ -197,7 +212,8 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
     };
     const Case cases[] = {
         {dir.file("cut.tif"), dir.file("y.tif"), "of " + dir.file("cut.tif") + ": "},
-        {dir.file("absent.tif"), dir.file("y.tif"), "could not open " + dir.file("absent.tif")},
+        {dir.file("absent.tif"), dir.file("y.tif"),
+         "could not open " + dir.file("absent.tif") + ": No such file or directory"},
         {dir.file("src.tif"), dir.file("src.tif"), "refusing to overwrite the source"},
         {dir.file("src.tif"), dir.file("missing/y.tif"),
          "could not create " + dir.file("missing/y.tif") + ": No such file or directory"},

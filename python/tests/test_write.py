@@ -114,6 +114,10 @@ BAD_WRITES = {
     "band_names_count": (dict(band_names=["a", "b"]), ValueError),
     "nodata_text": (dict(nodata="zero"), TypeError),
     "nodata_out_of_type": (dict(nodata=1.5, array=np.zeros((4, 4), "<i8")), ValueError),
+    "nodata_beyond_the_type": (dict(nodata=300), ValueError),
+    "nodata_below_the_type": (dict(nodata=-1, array=np.zeros((4, 4), "<u2")), ValueError),
+    "nodata_fraction": (dict(nodata=2.5, array=np.zeros((4, 4), "<i2")), ValueError),
+    "nodata_nan_for_integers": (dict(nodata=float("nan"), array=np.zeros((4, 4), "<u4")), ValueError),
     "metadata_key": (dict(metadata={"A=B": "c"}), ValueError),
     "nul_in_path": (dict(dst="bad\0name.tif"), ValueError),
     "missing_folder": (dict(dst="missing/x.tif"), vorn.VornError),
@@ -213,6 +217,21 @@ def test_to_vorn_takes_coordinates_and_refuses_what_it_cannot_write(tmp_path):
     assert not (tmp_path / "d.tif").exists()
 
 
+def test_to_vorn_writes_named_axes_in_any_order_as_rows_of_y(tmp_path):
+    xr = pytest.importorskip("xarray")
+    array = pattern((3, 5, 4), "<u2")
+    coords = {"y": [45.5, 44.5, 43.5, 42.5, 41.5], "x": [0.5, 1.5, 2.5, 3.5]}
+    plain = xr.DataArray(array, dims=("band", "y", "x"), coords=coords)
+    for order in (("x", "y", "band"), ("y", "x", "band"), ("band", "x", "y")):
+        path = tmp_path / f"{''.join(order)}.tif"
+        vorn.to_vorn(plain.transpose(*order), path)
+        assert np.array_equal(vorn.read(path, vorn.index(path)), array), order
+        assert vorn.georeference(path)["geotransform"] == (0.0, 1.0, 0.0, 46.0, 0.0, -1.0), order
+    path = tmp_path / "plane.tif"
+    vorn.to_vorn(plain.isel(band=1).transpose("x", "y"), path)
+    assert np.array_equal(vorn.read(path, vorn.index(path)), array[1:2])
+
+
 def test_to_vorn_reads_rioxarray_when_present(tmp_path):
     xr = pytest.importorskip("xarray")
     pytest.importorskip("rioxarray")
@@ -243,7 +262,9 @@ def test_pack_many_on_worker_processes(pack, tmp_path):
         vorn.dask.pack_many(sources, destinations[:1])
     with pytest.raises(ValueError):
         vorn.dask.pack_many(sources[:2], [destinations[0]] * 2)
-    assert not (tmp_path / "z.tif").exists()
+    with pytest.raises(ValueError, match="the source of another pack"):  # read while replaced
+        vorn.dask.pack_many(sources[:2], [str(tmp_path / "y.tif"), sources[0]])
+    assert not (tmp_path / "z.tif").exists() and not (tmp_path / "y.tif").exists()
 
 
 # ------------------------------------------------------- failing and killed

@@ -337,7 +337,8 @@ def _georeferencing(obj):
 
 def to_vorn(obj, dst, **options):
     """Packs an xarray DataArray (band, y, x) or (y, x), or a Dataset of one
-    variable, into dst with its georeferencing; returns the Spec.
+    variable, into dst with its georeferencing; returns the Spec. Axes named
+    y and x may come in any order: the file's rows are y.
 
     The CRS and transform come from rioxarray's `rio` accessor when it is
     imported, else from the CF grid-mapping coordinate (spatial_ref, as the
@@ -356,6 +357,9 @@ def to_vorn(obj, dst, **options):
         raise TypeError("obj must be an xarray DataArray or a Dataset of one variable")
     if obj.ndim not in (2, 3):
         raise ValueError(f"the DataArray must be (band, y, x) or (y, x), not {obj.dims}")
+    if "y" in obj.dims and "x" in obj.dims and tuple(obj.dims[-2:]) != ("y", "x"):
+        # Named axes in another order, (x, y) or (y, x, band): the file's rows are y.
+        obj = obj.transpose(*[d for d in obj.dims if d not in ("y", "x")], "y", "x")
     crs, gt, nodata = _georeferencing(obj)
     options.setdefault("crs", crs)
     options.setdefault("transform", gt)

@@ -218,6 +218,12 @@ def pack_many(sources, destinations, **options):
         raise ValueError(f"{len(sources)} sources for {len(destinations)} destinations")
     if len(set(map(os.path.abspath, destinations))) != len(destinations):
         raise ValueError("each destination must be named once")
+    # Tasks run side by side: one must not replace a file another reads.
+    written = {os.path.abspath(d): k for k, d in enumerate(destinations)}
+    for k, s in enumerate(sources):
+        j = written.get(os.path.abspath(s), k)
+        if j != k:
+            raise ValueError(f"{destinations[j]} is both a destination and the source of another pack")
     options.setdefault("threads", 1)
     from ._write import check_options
     check_options(**options)

@@ -13,6 +13,7 @@
 #include "spec/pixel_types.hpp"
 #include "write/sample_type.hpp"
 #include "write/stale_staging.hpp"
+#include "write/overview_file.hpp"
 #include "write/tile_codec.hpp"
 
 #include <vorn/vorn.hpp>
@@ -21,6 +22,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,24 @@ namespace {
 int staging_block(int tile) { return tile % 16 == 0 ? tile : 256; }
 
 class CreatedBand;
+
+// Ground control points as GDAL copies them (ids and infos its own strings).
+struct GcpList {
+    int count = 0;
+    GDAL_GCP* list = nullptr;
+    GcpList() = default;
+    GcpList(const GcpList&) = delete;
+    GcpList& operator=(const GcpList&) = delete;
+    ~GcpList() { assign(0, nullptr); }
+    void assign(int n, const GDAL_GCP* from) {
+        if (list != nullptr) {
+            GDALDeinitGCPs(count, list);
+            CPLFree(list);
+        }
+        count = n > 0 && from != nullptr ? n : 0;
+        list = count > 0 ? GDALDuplicateGCPs(count, from) : nullptr;
+    }
+};
 
 class CreatedImage final : public GDALDataset {
 public:
@@ -64,7 +84,23 @@ public:
         return CE_None;
     }
 
+    int GetGCPCount() override { return gcps_.count; }
+    const GDAL_GCP* GetGCPs() override { return gcps_.list; }
+    const OGRSpatialReference* GetGCPSpatialRef() const override { return gcp_srs_ ? &*gcp_srs_ : nullptr; }
+    CPLErr SetGCPs(int count, const GDAL_GCP* gcps, const OGRSpatialReference* srs) override {
+        gcps_.assign(count, gcps);
+        if (srs == nullptr) gcp_srs_.reset();
+        else gcp_srs_.emplace(*srs);
+        return CE_None;
+    }
+
     GDALDataset& staged() { return *staged_; }
+
+    // Pyramids asked for while writing (QGIS's Save As builds them before it
+    // closes the dataset) are built beside the file when it is packed.
+    CPLErr IBuildOverviews(const char* resampling, int count, const int* levels, int band_count,
+                           const int* bands, GDALProgressFunc progress, void* progress_arg,
+                           CSLConstList options) override;
 
 private:
     void pack();
@@ -74,6 +110,8 @@ private:
     WriteOptions options_;
     std::optional<std::array<double, 6>> geotransform_;
     std::optional<OGRSpatialReference> srs_;
+    GcpList gcps_;
+    std::optional<OGRSpatialReference> gcp_srs_;
 };
 
 // Pixels go to and come from the staging band directly (no second block
@@ -203,6 +241,36 @@ CreatedImage::~CreatedImage() {
     VSIUnlink((staging_ + ".aux.xml").c_str());  // should GTiff have kept anything beside it
 }
 
+CPLErr CreatedImage::IBuildOverviews(const char* resampling, int count, const int* levels,
+                                     int band_count, const int* /*bands*/, GDALProgressFunc progress,
+                                     void* progress_arg, CSLConstList /*options*/) {
+    if (band_count != nBands) {
+        CPLError(CE_Failure, CPLE_NotSupported, "VORN: overviews are built for all bands at once");
+        return CE_Failure;
+    }
+    OverviewOptions asked;
+    asked.automatic = false;
+    for (int i = 0; i < count; ++i) {
+        if (levels[i] < 2) {
+            CPLError(CE_Failure, CPLE_IllegalArg, "VORN: overview level %d is not 2 or more", levels[i]);
+            return CE_Failure;
+        }
+        asked.levels.push_back(levels[i]);
+    }
+    std::ranges::sort(asked.levels);
+    asked.levels.erase(std::unique(asked.levels.begin(), asked.levels.end()), asked.levels.end());
+    // GDAL's default; NONE (levels left as they are) keeps whatever resampling was set.
+    const std::string name = resampling == nullptr ? "NEAREST" : resampling;
+    asked.resampling = EQUAL(name.c_str(), "NONE") ? options_.overviews.resampling : name;
+    if (auto checked = check_overview_options(asked); !checked) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "VORN: %s", checked.error().c_str());
+        return CE_Failure;
+    }
+    options_.overviews = std::move(asked);
+    if (progress != nullptr) progress(1.0, "", progress_arg);
+    return CE_None;
+}
+
 void CreatedImage::pack() {
     FlushCache(true);
     staged_->FlushCache(true);
@@ -245,6 +313,8 @@ GDALDataset* create(const char* path, int width, int height, int bands, GDALData
                      width, height, bands);
             return nullptr;
         }
+        // A program that registered this driver alone stages through GTiff too.
+        if (GDALGetDriverByName("GTiff") == nullptr) GDALAllRegister();
         GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
         if (gtiff == nullptr) {
             CPLError(CE_Failure, CPLE_AppDefined, "VORN: staging needs GDAL's GTiff driver");
@@ -265,7 +335,9 @@ GDALDataset* create(const char* path, int width, int height, int bands, GDALData
         const CPLConfigOptionSetter no_pam("GDAL_PAM_ENABLED", "NO", false);
         geo::DatasetPtr staged(gtiff->Create(staging.c_str(), width, height, bands, type, co.List()));
         if (!staged) {
-            CPLError(CE_Failure, CPLE_FileIO, "VORN: could not stage %s: %s", path, CPLGetLastErrorMsg());
+            // A copy: CPLError formats into the buffer the last message lives in.
+            const std::string why = CPLGetLastErrorMsg();
+            CPLError(CE_Failure, CPLE_FileIO, "VORN: could not stage %s: %s", path, why.c_str());
             VSIUnlink(staging.c_str());
             return nullptr;
         }

@@ -14,6 +14,7 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -59,7 +60,10 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     }
     w.tile_width = w.tile_height = static_cast<std::uint16_t>(size);
     const char* profile = CSLFetchNameValueDef(co, "PROFILE", "default");
-    const auto picked = profile_from_name(profile);
+    // GDAL's option values take any case (rasterio passes them upper-cased).
+    std::string lower(profile);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto picked = profile_from_name(lower);
     if (!picked) {
         CPLError(CE_Failure, CPLE_IllegalArg, "VORN: PROFILE=%s is not fast, default or small",
                  profile);
@@ -95,7 +99,7 @@ GDALDataset* create_copy(const char* path, GDALDataset* source, int /*strict*/, 
         StagedPack output(path);
         const auto blob = pack_dataset(GDALDataset::ToHandle(source), output, *w);
         if (!blob) {
-            CPLError(CE_Failure, CPLE_AppDefined, "VORN: %s", blob.error().c_str());
+            CPLError(CE_Failure, CPLE_AppDefined, "VORN: %s", output.with_final_names(blob.error()).c_str());
             return nullptr;
         }
         if (const auto failed = output.commit()) {

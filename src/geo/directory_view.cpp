@@ -166,6 +166,12 @@ std::expected<std::unique_ptr<DirectoryView>, Error> DirectoryView::open(const c
             view->name_.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff_only, options, nullptr)));
     }
     if (!view->dataset_) return refused("GDAL cannot read the file's directory");
+    // libtiff asks for tiles of multiples of 16 pixels; a conforming file's
+    // may be of any size from 1 to 65535, which the reader reads as well.
+    std::erase_if(view->warnings_, [](const std::string& w) {
+        return w.find("Nonstandard tile width") != std::string::npos ||
+               w.find("Nonstandard tile length") != std::string::npos;
+    });
     return view;
 }
 

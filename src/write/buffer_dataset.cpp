@@ -42,7 +42,11 @@ std::expected<void, std::string> set_nodata(GDALRasterBand& band, GDALDataType s
             err = band.SetNoDataValueAsUInt64(v);
     } else {
         const double v = std::strtod(begin, &end);
-        if (*end == '\0' && end != begin) err = band.SetNoDataValue(v);
+        // GDAL's tools clamp or refuse a value the samples cannot hold.
+        int clamped = FALSE, rounded = FALSE;
+        if (GDALDataTypeIsInteger(stored) && !GDALDataTypeIsComplex(stored))
+            GDALAdjustValueToDataType(stored, v, &clamped, &rounded);
+        if (*end == '\0' && end != begin && !clamped && !rounded) err = band.SetNoDataValue(v);
     }
     if (err == CE_None) return {};
     return unexpected("nodata '" + text + "' is not a value of the " + type_name(stored) +

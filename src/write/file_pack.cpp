@@ -84,6 +84,9 @@ std::expected<GDALDatasetH, std::string> open_raster_source(const char* source) 
         const char* const packed[] = {"VORN", nullptr};
         if (ds == nullptr) ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed, nullptr, nullptr);
     }
+    // GDAL's "NAME: No such file or directory" names the source once more.
+    if (const std::string named = std::string(source) + ": "; why.starts_with(named))
+        why.erase(0, named.size());
     if (ds == nullptr)
         return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
     return ds;

@@ -207,11 +207,20 @@ def build_float(gdal, ds):
         b.WriteArray(data * i)
 
 
+def build_gcps_rpc(gdal, ds):
+    """Ground control points with their CRS and RPCs, as a georeferencer sets them."""
+    described = roundtrip.gcps_rpc(gdal)
+    ds.SetGCPs(described.GetGCPs(), described.GetGCPSpatialRef())
+    ds.SetMetadata(described.GetMetadata("RPC"), "RPC")
+    ds.GetRasterBand(1).WriteArray(np.arange(ds.RasterXSize * ds.RasterYSize, dtype="u2").reshape(ds.RasterYSize, ds.RasterXSize))
+
+
 # name: (bands, type name, how the GIS fills it)
 CREATES = {
     "rgb": (3, "Byte", build_rgb),
     "palette": (1, "Byte", build_palette),
     "float": (2, "Float32", build_float),
+    "gcps_rpc": (1, "UInt16", build_gcps_rpc),
 }
 
 
@@ -262,6 +271,63 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             gdal.GetDriverByName("VORN").Create(self.path("refused.tif"), 10, 10, 1, gdal.GDT_CFloat64)
         self.assertEqual(os.listdir(self.dir.name), [])
 
+    def test_writing_into_a_missing_folder_names_the_destination_and_the_cause(self):
+        gdal = self.gdal
+        gdal.PushErrorHandler("CPLQuietErrorHandler")  # GTiff's own error about its staging file
+        self.addCleanup(gdal.PopErrorHandler)
+        source = gdal.GetDriverByName("MEM").Create("", 10, 10, 1, gdal.GDT_Byte)
+        dst = self.path(os.path.join("missing", "x.tif"))
+        driver = gdal.GetDriverByName("VORN")
+        writes = {
+            "Create": (lambda: driver.Create(dst, 10, 10, 1, gdal.GDT_Byte), "could not stage "),
+            "CreateCopy": (lambda: driver.CreateCopy(dst, source), "could not create "),
+        }
+        for name, (write, what) in writes.items():
+            with self.subTest(name):
+                with self.assertRaises(RuntimeError) as raised:
+                    write()
+                message = str(raised.exception)
+                self.assertEqual(message.count(what), 1, message)
+                self.assertIn(what + dst + ": ", message)  # not a staging file's name
+                self.assertIn("No such file or directory", message)
+        self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_overviews_asked_while_writing_are_built_beside_the_packed_file(self):
+        gdal = self.gdal
+        dst = self.path("pyramids.tif")
+        ds = gdal.GetDriverByName("VORN").Create(dst, 61, 45, 1, gdal.GDT_Byte, options=["OVERVIEWS=NONE"])
+        ds.GetRasterBand(1).WriteArray(np.arange(61 * 45, dtype="u1").reshape(45, 61))
+        gdal.PushErrorHandler("CPLQuietErrorHandler")
+        for levels, resampling in (([1], "AVERAGE"), ([2], "SHARPEN")):
+            with self.subTest(levels=levels, resampling=resampling), self.assertRaises(RuntimeError):
+                ds.BuildOverviews(resampling, levels)
+        gdal.PopErrorHandler()
+        self.assertEqual(ds.BuildOverviews("AVERAGE", [4, 2, 4]), 0)
+        ds = None
+        reference = self.path("reference.tif")
+        gdal.Translate(reference, gdal.OpenEx(dst, allowed_drivers=["VORN"]), creationOptions=["TILED=YES"])
+        gdal.Open(reference).BuildOverviews("AVERAGE", [2, 4])
+        packed_ds, gtiff_ds = gdal.OpenEx(dst, allowed_drivers=["VORN"]), gdal.Open(reference)
+        packed, gtiff = packed_ds.GetRasterBand(1), gtiff_ds.GetRasterBand(1)
+        self.assertEqual(packed.GetOverviewCount(), 2)
+        for i in range(2):
+            self.assertTrue(np.array_equal(packed.GetOverview(i).ReadAsArray(), gtiff.GetOverview(i).ReadAsArray()))
+        self.assertEqual(staging_files(self.dir.name), [])
+
+    def test_creation_option_values_take_any_case(self):
+        # rasterio.shutil.copy and rasterio.open pass them upper-cased.
+        gdal = self.gdal
+        source = gdal.GetDriverByName("MEM").Create("", 20, 10, 1, gdal.GDT_UInt16)
+        for i, options in enumerate((["PROFILE=FAST", "OVERVIEWS=none", "CHECKSUMS=no"],
+                                     ["PROFILE=Small", "OVERVIEWS=2", "OVERVIEW_RESAMPLING=average"])):
+            with self.subTest(options=options):
+                dst = self.path(f"case{i}.tif")
+                self.assertIsNotNone(gdal.GetDriverByName("VORN").CreateCopy(dst, source, options=options))
+                ds = gdal.GetDriverByName("VORN").Create(self.path(f"created{i}.tif"), 20, 10, 1,
+                                                         gdal.GDT_UInt16, options=options)
+                self.assertIsNotNone(ds)
+                ds = None
+
     def test_rasterio_write_mode_uses_create(self):
         plugin, bindings = roundtrip.plugin_gdal(), roundtrip.rasterio_gdal()
         if plugin != bindings:
@@ -301,15 +367,15 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
                 ds.GetRasterBand(i).SetScale(1.0)
                 ds.GetRasterBand(i).SetOffset(0.0)
         self.made("GTiff", src, 2, "Float32", unscaled, ["TILED=YES"])
-        out, calc = self.path("qgis_out.tif"), self.path("qgis_calc.tif")
+        out, calc, pyr = self.path("qgis_out.tif"), self.path("qgis_calc.tif"), self.path("qgis_pyr.tif")
         code = (
             "import sys\n"
-            "from qgis.core import (QgsApplication, QgsRasterLayer, QgsRasterFileWriter,\n"
+            "from qgis.core import (QgsApplication, QgsRaster, QgsRasterLayer, QgsRasterFileWriter,\n"
             "                       QgsRasterPipe)\n"
             "from qgis.analysis import QgsRasterCalculator, QgsRasterCalculatorEntry\n"
             "app = QgsApplication([], False)\n"
             "app.initQgis()\n"
-            "src, out, calc = sys.argv[1:4]\n"
+            "src, out, calc, pyr = sys.argv[1:5]\n"
             "offered = [f.driverName for f in QgsRasterFileWriter.supportedFiltersAndFormats()]\n"
             "assert 'VORN' in offered, offered  # Save As lists it\n"
             "layer = QgsRasterLayer(src, 'src')\n"
@@ -322,6 +388,14 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             "p = layer.dataProvider()\n"
             "r = writer.writeRaster(pipe, p.xSize(), p.ySize(), p.extent(), p.crs())\n"
             "assert r == QgsRasterFileWriter.NoError, r\n"
+            "pyramids = QgsRasterFileWriter(pyr)  # Save As with pyramids: no error dialog\n"
+            "pyramids.setOutputFormat('VORN')\n"
+            "pyramids.setBuildPyramidsFlag(QgsRaster.PyramidsFlagYes)\n"
+            "pyramids.setPyramidsList([2, 4])\n"
+            "pipe = QgsRasterPipe()\n"
+            "assert pipe.set(layer.dataProvider().clone())\n"
+            "r = pyramids.writeRaster(pipe, p.xSize(), p.ySize(), p.extent(), p.crs())\n"
+            "assert r == QgsRasterFileWriter.NoError, r\n"
             "entry = QgsRasterCalculatorEntry()\n"
             "entry.ref, entry.raster, entry.bandNumber = 'a@1', layer, 1\n"
             "c = QgsRasterCalculator('a@1 * 2', calc, 'VORN', layer.extent(), p.xSize(), p.ySize(), [entry])\n"
@@ -330,13 +404,15 @@ class CreateWritesWhatAGisSets(unittest.TestCase):
             "os._exit(0)  # PyQGIS may crash tearing down what Python still holds\n"
         )
         env = dict(roundtrip.plugin_env(), QT_QPA_PLATFORM="offscreen")
-        subprocess.run([sys.executable, "-c", code, src, out, calc], check=True, env=env,
+        subprocess.run([sys.executable, "-c", code, src, out, calc, pyr], check=True, env=env,
                        timeout=120, capture_output=True)
         from osgeo import gdal
         for path in (out, calc):
             info = json.loads(roundtrip.run("gdalinfo", "-json", "-stats", path))
             self.assertEqual(info["driverShortName"], "VORN")
             self.assertIn("WGS 84", info["coordinateSystem"]["wkt"])
+        levels = json.loads(roundtrip.run("gdalinfo", "-json", pyr))["bands"][0]["overviews"]
+        self.assertEqual([o["size"] for o in levels], [[31, 23], [16, 12]])
         full = gdal.Open(src).ReadAsArray()
         a = full[0]
         def packed(path):  # this process registered the plug-in after GTiff
