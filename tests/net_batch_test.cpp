@@ -116,23 +116,35 @@ std::string nginx_program() {
     return {};
 }
 
-TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
-    if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
-    const std::string program = nginx_program();
-    if (program.empty()) GTEST_SKIP() << "nginx not installed";
+// UInt16 noise of 512 x 512 (it hardly compresses: tiles of 128 x 128 take
+// 32 KiB).
+vorn::test::Pattern noise_of(std::uint16_t bands, std::uint64_t seed) {
+    auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, bands);
+    std::mt19937_64 noise(seed);
+    for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+    return pattern;
+}
 
-    // Three files of noise (it hardly compresses: tiles of 32 KiB), one UInt16
-    // band of 512 x 512 in 128 x 128 tiles.
+// A folder nginx may serve (its workers may run as another user).
+class NetworkBatch : public testing::Test {
+protected:
+    void SetUp() override {
+        if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
+        if (program.empty()) GTEST_SKIP() << "nginx not installed";
+        ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
+        chmod(dir.path().c_str(), 0755);
+    }
+    const std::string program = nginx_program();
     vorn::test::TempDir dir;
     const std::string root = dir.file("www");
-    ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
-    chmod(dir.path().c_str(), 0755);  // nginx's workers may run as another user
+};
+
+TEST_F(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
+    // Three files of noise, one band each, in 128 x 128 tiles.
     std::vector<std::string> names, local, remote;
     std::vector<vorn::Header> headers;
     for (int i = 0; i < 3; ++i) {
-        auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, 1);
-        std::mt19937_64 noise(40 + i);
-        for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+        const auto pattern = noise_of(1, 40 + i);
         names.push_back("noise" + std::to_string(i) + ".tif");
         local.push_back(root + "/" + names.back());
         headers.push_back(vorn::test::header_of(vorn::test::write_fixture(local.back(), pattern, 128, 128)));
@@ -242,18 +254,8 @@ TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
 // bands' frames come with it), the same window of the other bands (no
 // request), a block read of a tile no read has touched. Pixels are the
 // pattern's, with the pool and without.
-TEST(NetworkBatch, TheDriversReadsAreEachOneExecutorRun) {
-    if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
-    const std::string program = nginx_program();
-    if (program.empty()) GTEST_SKIP() << "nginx not installed";
-
-    vorn::test::TempDir dir;
-    const std::string root = dir.file("www");
-    ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
-    chmod(dir.path().c_str(), 0755);
-    auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, 4);
-    std::mt19937_64 noise(7);
-    for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+TEST_F(NetworkBatch, TheDriversReadsAreEachOneExecutorRun) {
+    const auto pattern = noise_of(4, 7);
     const auto blob = vorn::test::write_fixture(root + "/four.tif", pattern, 128, 128);
     Nginx server(program, root, dir.path());
     ASSERT_TRUE(server.up());
