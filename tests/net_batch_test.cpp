@@ -5,12 +5,14 @@
 #include "read/executor_counts.hpp"
 #include "read/fetch.hpp"
 #include "read/runs.hpp"
+#include "support/gdal_driver.hpp"
 #include "support/read_check.hpp"
 
 #include <vorn/vorn.hpp>
 
 #include <cpl_conv.h>
 #include <cpl_vsi.h>
+#include <gdal_priv.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -113,23 +116,35 @@ std::string nginx_program() {
     return {};
 }
 
-TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
-    if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
-    const std::string program = nginx_program();
-    if (program.empty()) GTEST_SKIP() << "nginx not installed";
+// UInt16 noise of 512 x 512 (it hardly compresses: tiles of 128 x 128 take
+// 32 KiB).
+vorn::test::Pattern noise_of(std::uint16_t bands, std::uint64_t seed) {
+    auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, bands);
+    std::mt19937_64 noise(seed);
+    for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+    return pattern;
+}
 
-    // Three files of noise (it hardly compresses: tiles of 32 KiB), one UInt16
-    // band of 512 x 512 in 128 x 128 tiles.
+// A folder nginx may serve (its workers may run as another user).
+class NetworkBatch : public testing::Test {
+protected:
+    void SetUp() override {
+        if (VSIIsLocal("/vsicurl/http://127.0.0.1:9/x")) GTEST_SKIP() << "GDAL without curl";
+        if (program.empty()) GTEST_SKIP() << "nginx not installed";
+        ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
+        chmod(dir.path().c_str(), 0755);
+    }
+    const std::string program = nginx_program();
     vorn::test::TempDir dir;
     const std::string root = dir.file("www");
-    ASSERT_EQ(VSIMkdir(root.c_str(), 0755), 0);
-    chmod(dir.path().c_str(), 0755);  // nginx's workers may run as another user
+};
+
+TEST_F(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
+    // Three files of noise, one band each, in 128 x 128 tiles.
     std::vector<std::string> names, local, remote;
     std::vector<vorn::Header> headers;
     for (int i = 0; i < 3; ++i) {
-        auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, 1);
-        std::mt19937_64 noise(40 + i);
-        for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
+        const auto pattern = noise_of(1, 40 + i);
         names.push_back("noise" + std::to_string(i) + ".tif");
         local.push_back(root + "/" + names.back());
         headers.push_back(vorn::test::header_of(vorn::test::write_fixture(local.back(), pattern, 128, 128)));
@@ -229,6 +244,82 @@ TEST(NetworkBatch, ABatchOverHttpIsOneRoundWithEachTileFetchedOnce) {
         // tiles and the gaps bridged between them.
         EXPECT_LE(fetched, distinct_bytes + bridged + requests * 2 * 16384);
         // Clear GDAL's cache of fetched regions, so the next round fetches anew.
+        VSICurlClearCache();
+    }
+}
+
+// The driver's reads over HTTP each run the executor once, on its network
+// path, whether their frames come over the wire or from the dataset's cache
+// of frames that came with earlier reads: a window of band 1 (the other
+// bands' frames come with it), the same window of the other bands (no
+// request), a block read of a tile no read has touched. Pixels are the
+// pattern's, with the pool and without.
+TEST_F(NetworkBatch, TheDriversReadsAreEachOneExecutorRun) {
+    const auto pattern = noise_of(4, 7);
+    const auto blob = vorn::test::write_fixture(root + "/four.tif", pattern, 128, 128);
+    Nginx server(program, root, dir.path());
+    ASSERT_TRUE(server.up());
+    const CPLConfigOptionSetter no_listing("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR", false);
+    const auto requests_since = [&](std::size_t mark) {
+        const auto lines = server.lines();
+        std::size_t n = 0;
+        for (std::size_t k = mark; k < lines.size(); ++k) n += lines[k].starts_with("GET ");
+        return n;
+    };
+
+    const int x0 = 100, y0 = 60, w = 200, h = 150;
+    const struct {
+        const char* what;
+        std::vector<int> bands;  // empty: the block read
+        bool fetches;
+    } reads[] = {
+        {"band 1's window", {1}, true},
+        {"the other bands' window, from the frame cache", {2, 3, 4}, false},
+        {"a block of band 3 at tile (3, 2)", {}, true},
+    };
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        GDALDatasetUniquePtr ds =
+            vorn::test::open_vorn(server.url("four.tif"), blob, {std::string("NUM_THREADS=") + threads});
+        ASSERT_NE(ds, nullptr);
+        for (const auto& r : reads) {
+            SCOPED_TRACE(r.what);
+            const std::size_t mark = server.lines().size();
+            const vorn::ExecutorCounts before = vorn::executor_counts();
+            std::vector<std::uint16_t> got;
+            std::vector<std::uint16_t> want;
+            if (r.bands.empty()) {
+                got.resize(128 * 128);
+                ASSERT_EQ(ds->GetRasterBand(3)->ReadBlock(3, 2, got.data()), CE_None);
+                for (int y = 0; y < 128; ++y)
+                    for (int x = 0; x < 128; ++x) {
+                        std::uint16_t v;
+                        std::memcpy(&v, pattern.sample(2, 2 * 128 + y, 3 * 128 + x), 2);
+                        want.push_back(v);
+                    }
+            } else {
+                got.resize(r.bands.size() * w * h);
+                std::vector<int> bands = r.bands;  // GDAL 3.6 takes them non-const
+                ASSERT_EQ(ds->RasterIO(GF_Read, x0, y0, w, h, got.data(), w, h, GDT_UInt16,
+                                       static_cast<int>(bands.size()), bands.data(), 0, 0, 0,
+                                       nullptr),
+                          CE_None);
+                for (const int b : r.bands)
+                    for (int y = y0; y < y0 + h; ++y)
+                        for (int x = x0; x < x0 + w; ++x) {
+                            std::uint16_t v;
+                            std::memcpy(&v, pattern.sample(b - 1, y, x), 2);
+                            want.push_back(v);
+                        }
+            }
+            EXPECT_TRUE(got == want);
+            EXPECT_EQ(vorn::executor_counts().runs - before.runs, 1u);
+            EXPECT_EQ(vorn::executor_counts().fetched - before.fetched, 1u);
+            if (r.fetches)
+                EXPECT_GE(requests_since(mark), 1u);
+            else
+                EXPECT_EQ(requests_since(mark), 0u);
+        }
         VSICurlClearCache();
     }
 }

@@ -1,8 +1,10 @@
 // Every face of a read goes through one plan and one executor: each read
 // is one run of the executor (one dispatch to the pool when it has threads),
 // whatever its images or items; and a read never has more tiles decoding at
-// once than its own thread count, however large the pool has grown.
+// once than its own thread count, however large the pool has grown, frames
+// already in memory included.
 #include "read/executor_counts.hpp"
+#include "read/fetch.hpp"
 #include "read/pool.hpp"
 #include "support/gdal_driver.hpp"
 #include "support/read_check.hpp"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +219,29 @@ TEST(OneRoad, AReadNeverHasMoreTilesInFlightThanItsThreads) {
         if (threads == 8) {
             EXPECT_GT(overlap.peak.load(), 3);
         }
+
+        // Frames already in memory (the driver's cache of frames fetched
+        // over a network) decode within the same count, to the same pixels.
+        std::vector<vorn::HeldFrame> held;
+        for (const vorn::TileJob& j : plan.jobs) {
+            auto frame = std::make_shared<std::vector<std::byte>>(j.compressed_bytes);
+            ASSERT_EQ(f.reader->read_at(j.offset, j.compressed_bytes, frame->data()), j.compressed_bytes);
+            held.push_back({j, std::move(frame)});
+        }
+        Overlap from_memory;
+        vorn::Plan none;  // every frame held: nothing to fetch
+        none.spec = plan.spec;
+        none.spec.sink = &from_memory;
+        const Bytes first = dst;
+        std::fill(dst.begin(), dst.end(), std::byte{0});
+        vorn::ThreadPool* const pool = threads < 2 ? nullptr : &vorn::shared_pool(threads);
+        vorn::FetchFrames frames;
+        frames.held = held;
+        EXPECT_TRUE(vorn::run_fetched(none, pool, vorn::FetchCosts::current(), nullptr,
+                                      static_cast<unsigned>(threads), frames));
+        EXPECT_TRUE(dst == first);
+        EXPECT_LE(from_memory.peak.load(), threads);
+        EXPECT_GE(from_memory.peak.load(), std::min(threads, 2));
     }
     EXPECT_GE(vorn::shared_pool(1).worker_count(), 8u);
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -129,6 +130,36 @@ VORN_EXPORT void copy_tile_part(const TileJob& job, std::uint16_t tile_width,
 // ------------------------------------------------------- plans and executor
 
 class ThreadPool;
+struct Plan;
+
+// A frame fetched for later reads rather than decoded (another band's, the
+// rest of a row of tiles): where it lies.
+struct ExtraFrame {
+    FileReader* reader = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+};
+
+// Compressed frames a read's caller keeps from one read to the next (the
+// plug-in's cache of frames fetched over a network), which the executor
+// consults for a plan whose files lie behind a network: jobs whose frame it
+// holds decode from there; the rest are fetched together with the extra
+// frames it names, which come back to keep. held and extras run on the
+// thread that runs the plan; keep on a fetching or decoding thread, and
+// never throws (frame is valid during the call only).
+class FrameSource {
+public:
+    using Frame = std::shared_ptr<const std::vector<std::byte>>;
+    // The job's frame (its compressed_bytes), or null.
+    virtual Frame held(const TileJob& job) = 0;
+    // The frames worth fetching with those of fetched, the plan's jobs
+    // whose frames it does not hold.
+    virtual std::vector<ExtraFrame> extras(const Plan& fetched) = 0;
+    virtual void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept = 0;
+
+protected:
+    ~FrameSource() = default;
+};
 
 // The tile jobs of one read, of any number of files and batch items.
 struct Plan {
@@ -137,6 +168,8 @@ struct Plan {
     // Item k's spec for jobs with item k + 1, where a batch's items differ in
     // tiles; empty: every job takes spec.
     std::vector<TileSpec> item_specs;
+    // None: every frame is read or fetched.
+    FrameSource* frames = nullptr;
 
     const TileSpec& spec_of(const TileJob& job) const {
         return job.item == 0 || item_specs.empty() ? spec : item_specs[job.item - 1];
@@ -153,8 +186,10 @@ VORN_EXPORT Plan build_plan(const Header& header, FileReader* reader, int x_off,
 
 // Runs a plan's jobs, the one place that chooses how their bytes come:
 // positioned reads of local files, or, when any file lies behind a network,
-// runs of adjacent tiles fetched together across the whole plan. All jobs go
-// out in one dispatch; a tile several jobs need is read and decoded once. On
+// runs of adjacent tiles fetched together across the whole plan (frames the
+// plan's FrameSource holds decoded from there, its extras fetched with them
+// and handed back to it). All jobs go out in one dispatch, at most in_flight
+// of them at once; a tile several jobs need is read and decoded once. On
 // failure the first failing job's cause comes back to the calling thread;
 // no worker raises anything through GDAL. The pool is the process's (the
 // one a dataset's Image::pool() returns) or null.

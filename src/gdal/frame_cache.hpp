@@ -5,7 +5,7 @@
 // frames go first once the budget is full.
 #pragma once
 
-#include "read/fetch.hpp"
+#include <vorn/engine.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace vorn {
 
-class FrameCache final : public FrameStore {
+class FrameCache {
 public:
     // The budget when VORN_FRAME_CACHE (MiB) does not set one: the frames of
     // about 1000 tiles of 64 KiB, a few screens of a 4-band raster.
@@ -29,11 +29,13 @@ public:
     FrameCache(const FrameCache&) = delete;
     FrameCache& operator=(const FrameCache&) = delete;
 
-    using Frame = std::shared_ptr<const std::vector<std::byte>>;
+    using Frame = FrameSource::Frame;
     // The frame at offset, or null; a hit becomes the most recently used.
     Frame find(std::uint64_t offset);
     bool contains(std::uint64_t offset);
-    void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept override;
+    // Called from fetching and decoding threads; never throws (without
+    // memory, or for a frame over half the budget, nothing is kept).
+    void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept;
 
     std::uint64_t budget() const { return budget_; }
 

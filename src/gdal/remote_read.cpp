@@ -3,13 +3,11 @@
 #include "gdal/frame_cache.hpp"
 #include "gdal/geo_image.hpp"
 #include "gdal/tile_cache.hpp"
-#include "read/fetch.hpp"
-#include "read/decoder.hpp"
-#include "read/first_failure.hpp"
-#include "read/process.hpp"
-#include "read/tile_failure.hpp"
+#include "read/runs.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vorn {
@@ -23,19 +21,6 @@ constexpr std::uint64_t ROW_AHEAD_BYTES = 4 * MAX_PIECE_BYTES;
 // (or a quarter of the frame cache): one round of requests instead of one a
 // row of tiles.
 constexpr std::uint64_t ROWS_AHEAD_BYTES = 4 * MAX_PIECE_BYTES;
-
-// A job whose frame the cache holds, decoded from there (on the pool when
-// the dataset has one).
-struct Hit {
-    TileJob job;
-    FrameCache::Frame frame;
-    const TileSpec* spec = nullptr;
-    FirstFailure* outcome = nullptr;
-    void operator()() const {
-        if (outcome->seen()) return;
-        if (auto failed = decode_tile_bytes(job, *spec, frame->data())) outcome->record(*failed);
-    }
-};
 
 // The frames worth fetching with the plan's: not in the plan, not cached.
 std::vector<ExtraFrame> companions_of(const Image& image, const Plan& plan, FrameCache& cache,
@@ -103,37 +88,34 @@ std::vector<ExtraFrame> companions_of(const Image& image, const Plan& plan, Fram
     return extras;
 }
 
+// The dataset's frame cache as the executor sees it: frames it holds, and
+// the companions of a read's remaining jobs to fetch into it.
+class CachedFrames final : public FrameSource {
+public:
+    CachedFrames(const Image& image, FrameCache& cache, Companions companions)
+        : image(image), cache(cache), companions(companions) {}
+    Frame held(const TileJob& job) override { return cache.find(job.offset); }
+    std::vector<ExtraFrame> extras(const Plan& fetched) override {
+        return companions_of(image, fetched, cache, companions);
+    }
+    void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept override {
+        cache.keep(offset, frame);
+    }
+
+private:
+    const Image& image;
+    FrameCache& cache;
+    const Companions companions;
+};
+
 }  // namespace
 
 CPLErr run_remote(Image& image, Plan& plan, Companions companions) {
     auto* geo = dynamic_cast<GeoImage*>(&image);
-    if (geo == nullptr || plan.jobs.empty()) return run_on_caller(image, plan);
-    FrameCache& cache = geo->frames();
-    FirstFailure outcome;
-    std::vector<Hit> hits;
-    std::size_t kept = 0;
-    for (const TileJob& j : plan.jobs) {
-        if (auto frame = cache.find(j.offset))
-            hits.push_back({j, std::move(frame), &plan.spec, &outcome});
-        else
-            plan.jobs[kept++] = j;
-    }
-    plan.jobs.resize(kept);
-    const std::vector<ExtraFrame> extras =
-        plan.jobs.empty() ? std::vector<ExtraFrame>{} : companions_of(image, plan, cache, companions);
-    in_slices(image, hits.size(), [&](std::size_t from, std::size_t to) noexcept {
-        for (std::size_t i = from; i < to; ++i) hits[i]();
-    });
-    if (!outcome.seen() && !plan.jobs.empty()) {
-        const ReadScope scope;
-        const auto ran = run_fetched(plan, image.pool(), FetchCosts::current(), nullptr,
-                                     image.threads(), extras, &cache);
-        if (!ran) outcome.record(ran.error());
-    }
-    const auto result = outcome.result();
-    if (result) return CE_None;
-    raise_failure(result.error());
-    return CE_Failure;
+    if (geo == nullptr) return run_on_caller(image, plan);
+    CachedFrames frames(image, geo->frames(), companions);
+    plan.frames = &frames;
+    return run_on_caller(image, plan);
 }
 
 }  // namespace vorn

@@ -18,7 +18,8 @@ enum class Companions {
     rest_of_row,
 };
 
-// Runs the plan (whose reader is remote) and raises its first failure on
+// Runs the plan (whose reader is remote) through the executor with the
+// dataset's frame cache as its FrameSource, and raises its first failure on
 // the calling thread.
 CPLErr run_remote(Image& image, Plan& plan, Companions companions);
 

@@ -113,6 +113,29 @@ bool any_remote(const Plan& plan) {
                        [](const TileJob& j) { return j.reader != nullptr && j.reader->remote(); });
 }
 
+// Files behind a network: jobs whose frames the plan's source holds decode
+// from there, the rest are fetched in runs across the whole plan, with the
+// extra frames the source asks for, which go back to it.
+std::expected<void, TileFailure> run_networked(const Plan& plan, ThreadPool* pool, unsigned in_flight) {
+    ++counts.fetched;
+    if (plan.frames == nullptr) return run_fetched(plan, pool, FetchCosts::current(), nullptr, in_flight);
+    Plan fetched;
+    fetched.spec = plan.spec;
+    fetched.item_specs = plan.item_specs;
+    fetched.jobs.reserve(plan.jobs.size());
+    std::vector<HeldFrame> held;
+    for (const TileJob& j : plan.jobs) {
+        if (FrameSource::Frame frame = plan.frames->held(j))
+            held.push_back({j, std::move(frame)});
+        else
+            fetched.jobs.push_back(j);
+    }
+    std::vector<ExtraFrame> extras;
+    if (!fetched.jobs.empty()) extras = plan.frames->extras(fetched);
+    return run_fetched(fetched, pool, FetchCosts::current(), nullptr, in_flight,
+                       {held, extras, plan.frames});
+}
+
 }  // namespace
 
 const ExecutorCounts& executor_counts() noexcept { return counts; }
@@ -131,12 +154,10 @@ std::expected<void, TileFailure> Executor::run(const Plan& plan) const {
     // A file behind a network is fetched in runs of adjacent tiles, planned
     // over every job of the read and decoding as their bytes arrive.
     std::expected<void, TileFailure> ran;
-    if (any_remote(plan)) {
-        ++counts.fetched;
-        ran = run_fetched(plan, pool, FetchCosts::current(), nullptr, in_flight);
-    } else {
+    if (any_remote(plan))
+        ran = run_networked(plan, pool, in_flight);
+    else
         ran = run_local(plan, pool, in_flight);
-    }
     if (!ran) ran.error().item = ran.error().job.item;
     return ran;
 }

@@ -36,7 +36,7 @@ struct FetchedRun {
 class Fetcher {
 public:
     Fetcher(const Plan& plan, std::span<const TileJob> jobs, RunPlan runs, std::uint64_t budget,
-            FrameStore* store)
+            FrameSource* store)
         : plan(plan),
           jobs(jobs),
           store(store),
@@ -187,7 +187,7 @@ public:
 
     const Plan& plan;
     const std::span<const TileJob> jobs;  // the plan's, then the extra frames
-    FrameStore* const store;
+    FrameSource* const store;
     const RunPlan runs;
     std::vector<FetchedRun> state;
     const net::RetryPolicy retry;
@@ -247,19 +247,30 @@ struct DecodeTask {
     std::uint32_t index;
 };
 
+struct HeldTask {
+    const Plan* plan;
+    const HeldFrame* held;
+    FirstFailure* outcome;
+
+    void operator()() const {
+        if (outcome->seen()) return;
+        if (auto failed = decode_tile_bytes(held->job, plan->spec_of(held->job), held->frame->data()))
+            outcome->record(*failed);
+    }
+};
+
 }  // namespace
 
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs, FetchStats* stats,
-                                             unsigned in_flight, std::span<const ExtraFrame> extras,
-                                             FrameStore* store) {
+                                             unsigned in_flight, const FetchFrames& frames) {
     // Extra frames travel as jobs that place nothing; their bytes go to the store.
     std::vector<TileJob> with_extras;
     std::span<const TileJob> jobs = plan.jobs;
-    if (store != nullptr && !extras.empty()) {
-        with_extras.reserve(plan.jobs.size() + extras.size());
+    if (frames.store != nullptr && !frames.extras.empty()) {
+        with_extras.reserve(plan.jobs.size() + frames.extras.size());
         with_extras.assign(plan.jobs.begin(), plan.jobs.end());
-        for (const ExtraFrame& e : extras) {
+        for (const ExtraFrame& e : frames.extras) {
             TileJob j;
             j.reader = e.reader;
             j.offset = e.offset;
@@ -268,25 +279,36 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
         }
         jobs = with_extras;
     }
-    Fetcher fetcher(plan, jobs, plan_runs(jobs, choose_shape(jobs, costs)), costs.budget, store);
+    Fetcher fetcher(plan, jobs, plan_runs(jobs, choose_shape(jobs, costs)), costs.budget, frames.store);
     const std::size_t run_count = fetcher.runs.runs.size();
     FirstFailure outcome;
     std::vector<DecodeTask> tasks;
+    std::vector<HeldTask> held;
+    held.reserve(frames.held.size());
+    for (const HeldFrame& h : frames.held) held.push_back({&plan, &h, &outcome});
     if (pool != nullptr) tasks.reserve(jobs.size());
     std::optional<ThreadPool::Batch> batch;
     if (pool != nullptr) batch.emplace(*pool, in_flight);
     std::optional<ThreadPool::Batch> fetching;
     {
         Quiesce quiesce{fetcher, fetching, batch};
+        // Frames in memory decode while the runs are fetched, or, on the
+        // calling thread, before: a failure among them then fetches nothing.
+        for (const HeldTask& h : held) {
+            if (pool != nullptr)
+                batch->submit([t = &h] { (*t)(); });
+            else if (!outcome.seen())
+                h();
+        }
         const std::size_t fetchers =
-            std::min<std::size_t>(run_count, std::clamp(costs.in_flight, 1u, MAX_FETCHES));
+            outcome.seen() ? 0 : std::min<std::size_t>(run_count, std::clamp(costs.in_flight, 1u, MAX_FETCHES));
         // A single run needs no other thread: this one fetches it, except in
         // a fork child, where this thread's GDAL connections are copies of a
         // parent thread's, which the parent may still be using.
-        if (fetchers > 1 || fork_generation() > 0) {
+        if (fetchers > 1 || (fetchers == 1 && fork_generation() > 0)) {
             fetching.emplace(fetch_pool());
             for (std::size_t i = 0; i < fetchers; ++i) fetching->submit([f = &fetcher] { f->fetch_loop(); });
-        } else {
+        } else if (fetchers == 1) {
             fetcher.fetch_loop();
         }
 

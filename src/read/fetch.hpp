@@ -21,22 +21,18 @@ struct FetchStats {
     std::uint64_t peak_held = 0;  // most fetched bytes held at once
 };
 
-// Frames a read fetches without decoding them, for later reads: another
-// band's frames that lie between the wanted ones, or the rest of a row of
-// tiles a block read starts. keep runs on a fetching or decoding thread and
-// must not throw; frame is valid during the call only.
-class FrameStore {
-public:
-    virtual void keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept = 0;
-
-protected:
-    ~FrameStore() = default;
+// Frames a read brings besides its plan's jobs: frames already in memory,
+// decoded with the fetched ones, and extra frames fetched in the same runs
+// for later reads, handed to store (those that arrive whole; one that does
+// not fails nothing).
+struct HeldFrame {
+    TileJob job;
+    FrameSource::Frame frame;
 };
-
-struct ExtraFrame {
-    FileReader* reader = nullptr;
-    std::uint64_t offset = 0;
-    std::uint32_t size = 0;
+struct FetchFrames {
+    std::span<const HeldFrame> held;
+    std::span<const ExtraFrame> extras;
+    FrameSource* store = nullptr;
 };
 
 // Fetches and decodes the whole plan (every file and item of one read, so
@@ -46,14 +42,12 @@ struct ExtraFrame {
 // workers), else on the calling thread. Holds
 // at most costs.budget bytes of fetched runs (or one larger run) at a time;
 // GDAL gathers each response in a buffer of its own first, so the read's
-// fetching holds at most twice that beyond its destination.
-// The extra frames, when given, are fetched in the same runs and handed to
-// store, those that arrive whole; one that does not fails nothing.
+// fetching holds at most twice that beyond its destination. Held frames
+// decode first, within the same in_flight, while the runs are fetched.
 std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                                              const FetchCosts& costs = FetchCosts::current(),
                                              FetchStats* stats = nullptr,
                                              unsigned in_flight = 0,
-                                             std::span<const ExtraFrame> extras = {},
-                                             FrameStore* store = nullptr);
+                                             const FetchFrames& frames = {});
 
 }  // namespace vorn
