@@ -44,7 +44,7 @@ const char* predictor_for(GDALDataType type) {
     return "1";
 }
 
-// ZSTD 6 over GDAL's 9: 1.003x the size at 0.66x the build, the same
+// ZSTD 6 over GDAL's 9: 1.003x the size at 0.7x the build, the same
 // zoomed-out read (bench/overview_bench, Byte and Float32 RGB).
 constexpr const char* ZSTD_LEVEL = "6";
 
@@ -66,7 +66,7 @@ std::string default_resampling(GDALDataset& source) {
 // Bands side by side in each block, as in a COG: a zoomed-out view of every
 // band costs one request per block instead of one per band, and the build
 // reads the source once, not once per band (on an 8192-pixel RGB scene:
-// 0.6x the zoomed-out read, 0.45x the build, 0.92x the size).
+// 0.6x the zoomed-out read, 0.45-0.75x the build, 0.91x the size).
 const char* interleave_for(const std::vector<GDALRasterBand*>& bands) {
     return bands.size() > 1 ? "PIXEL" : "BAND";
 }
