@@ -5,8 +5,8 @@
 //     driver, ZSTD, its default 512 x 512 tiles and overviews) of the same
 //     pixels read by GTiff: an open by name, a 1024 x 768 view at full
 //     resolution, a 1/8 view of the whole raster and an identify of one
-//     pixel, each of all bands one after another. The packed file has an
-//     .ovr made by GDAL (as `vorn pack` makes one) and its .vornspec beside.
+//     pixel, each of all bands one after another. The packed file has the
+//     .ovr `vorn pack` makes (`write_overviews`) and its .vornspec beside.
 //  2. gdal_translate of the packed file and of the COG over HTTP into memory.
 //  3. At 20 and 80 ms, an 8-date stack through the C interface: a 512 x 512
 //     window of all bands of the 8 dates, the whole stack, and a cold open
@@ -15,12 +15,13 @@
 //     a whole-stack read in a fresh process.
 // Requests are counted from nginx's log. Medians of --reps (default 3).
 // Peers (tensorstore, zarrs, async-geotiff) are in bench/peer_bench.py.
-// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave PIXEL]
+// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL]
 // (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
 
 #include "read/runs.hpp"
+#include "write/overview_file.hpp"
 
 #include <vorn.h>
 #include <vorn/driver.hpp>
@@ -101,14 +102,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> blobs;
     for (int d = 0; d < DATES; ++d) blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d));
     {
-        GDALDatasetUniquePtr local = open_by_name(root + "/date0.tif", "VORN");
-        const int levels[] = {2, 4, 8, 16};
-        // --ovr-interleave PIXEL: the .ovr's bands side by side in each block,
-        // so one band's read of it brings all (GDAL's default is by band
-        // here, as GTiff builds an external .ovr of a band-separate source).
+        const std::string date0 = root + "/date0.tif";
+        GDALDatasetUniquePtr local = open_by_name(date0, "VORN");
+        // The .ovr `vorn pack` writes, at these levels. --ovr-interleave BAND
+        // or PIXEL: the caller's choice of how its bands share a block.
         if (!ovr_interleave.empty()) CPLSetConfigOption("INTERLEAVE_OVERVIEW", ovr_interleave.c_str());
-        if (local->BuildOverviews("AVERAGE", 4, levels, 0, nullptr, nullptr, nullptr) != CE_None)
-            die("overviews");
+        if (auto made = vorn::write_overviews(*local, {2, 4, 8, 16}, date0 + ".ovr", nullptr, "",
+                                              vorn::WriteOptions{});
+            !made)
+            die(made.error());
+        local = open_by_name(date0, "VORN");  // the COG copies these overviews
         CPLStringList cog_args;
         for (const char* a : {"-of", "COG", "-co", "COMPRESS=ZSTD", "-co", "NUM_THREADS=ALL_CPUS"})
             cog_args.AddString(a);

@@ -7,11 +7,19 @@
 //     GIS draws first), packed file with its .ovr through the "VORN" driver
 //     against a ZSTD GeoTIFF with the same .ovr (gdaladdo -ro, same settings);
 //  c. zoomed-in reads (full-resolution 1024 x 1024 windows, 16 of them) of
-//     the same two files.
+//     the same two files;
+//  d. .ovr variants side by side, each built by `write_overviews` from the
+//     source with the caller's configuration options over the defaults
+//     (interleave, ZSTD level, predictor, resampling): build time, size and
+//     the zoomed-out read of the packed file with that .ovr.
+// --type f32 makes the scene Float32 reflectance (samples / 255), for the
+// floating-point predictor.
 // Each read opens its dataset afresh, as a new view does. Both drivers read
 // with NUM_THREADS=2.
-// Usage: overview_bench [--size N] [--reps N] [--dir DIR] [--out N]
+// Usage: overview_bench [--size N] [--reps N] [--dir DIR] [--out N] [--type byte|f32]
 #include "bench_support.hpp"
+
+#include "write/overview_file.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -22,6 +30,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,7 +55,7 @@ GDALDatasetUniquePtr open(const std::string& path, const char* driver) {
 
 // The corpus scene repeated over size x size pixels, every other copy
 // mirrored so that no seam is sharper than the scene's own edges.
-void write_scene(const std::string& path, int size) {
+void write_scene(const std::string& path, int size, GDALDataType type) {
     GDALDatasetUniquePtr scene(GDALDataset::Open((std::string(VORN_CORPUS_DIR) + "/cogeo.tif").c_str(),
                                                  GDAL_OF_RASTER));
     if (!scene) die("no corpus beside the clone (cogeo.tif)");
@@ -54,23 +64,25 @@ void write_scene(const std::string& path, int size) {
     if (scene->RasterIO(GF_Read, 0, 0, n, m, tile.data(), n, m, GDT_Byte, bands, nullptr, 0, 0, 0,
                         nullptr) != CE_None)
         die("could not read the corpus scene");
-    const char* const co[] = {"TILED=YES", "BIGTIFF=YES", "PHOTOMETRIC=RGB", nullptr};
+    const char* const co[] = {"TILED=YES", "BIGTIFF=YES",
+                              type == GDT_Byte ? "PHOTOMETRIC=RGB" : nullptr, nullptr};
     GDALDatasetUniquePtr out(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), size, size, bands, GDT_Byte, const_cast<char**>(co)));
+        path.c_str(), size, size, bands, type, const_cast<char**>(co)));
     if (!out) die("could not create " + path);
     double gt[6];
     scene->GetGeoTransform(gt);
     out->SetGeoTransform(gt);
     out->SetSpatialRef(scene->GetSpatialRef());
-    std::vector<GByte> row(std::size_t(size) * bands);
+    std::vector<float> row(std::size_t(size) * bands);
     for (int y = 0; y < size; ++y) {
         const int copy_y = y / m, sy = copy_y % 2 ? m - 1 - y % m : y % m;
         for (int x = 0; x < size; ++x) {
             const int copy_x = x / n, sx = copy_x % 2 ? n - 1 - x % n : x % n;
             for (int b = 0; b < bands; ++b)
-                row[std::size_t(b) * size + x] = tile[(std::size_t(b) * m + sy) * n + sx];
+                row[std::size_t(b) * size + x] =
+                    float(tile[(std::size_t(b) * m + sy) * n + sx]) / (type == GDT_Byte ? 1.0f : 255.0f);
         }
-        if (out->RasterIO(GF_Write, 0, y, size, 1, row.data(), size, 1, GDT_Byte, bands, nullptr, 0,
+        if (out->RasterIO(GF_Write, 0, y, size, 1, row.data(), size, 1, GDT_Float32, bands, nullptr, 0,
                           0, 0, nullptr) != CE_None)
             die("could not write " + path);
     }
@@ -84,10 +96,13 @@ int main(int argc, char** argv) {
     auto args = vorn::bench::parse_args(argc, argv);
     int out_side = 1000;
     bool sized = false;
+    GDALDataType type = GDT_Byte;
     for (int i = 1; i + 1 < argc; ++i) {
         sized = sized || std::strcmp(argv[i], "--size") == 0;
         if (std::strcmp(argv[i], "--out") == 0) out_side = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--type") == 0 && std::strcmp(argv[i + 1], "f32") == 0) type = GDT_Float32;
     }
+    const bool floats = type == GDT_Float32;
     if (!sized) args.size = 8192;
     const int size = static_cast<int>(args.size);
     GDALAllRegister();
@@ -95,11 +110,11 @@ int main(int argc, char** argv) {
     const std::string stem = args.dir + "/vorn_overview_bench_" + std::to_string(getpid());
     const std::string source = stem + "_source.tif", packed = stem + ".tif",
                       bare = stem + "_bare.tif", gtiff = stem + "_zstd.tif";
-    write_scene(source, size);
+    write_scene(source, size, type);
     GDALDatasetUniquePtr src = open(source, "GTiff");
-    const double megabytes = 3.0 * size * size / 1e6;
-    std::printf("%d x %d RGB Byte (%.0f MB raw) from cogeo.tif, 256 x 256 tiles, median of %d\n",
-                size, size, megabytes, args.reps);
+    const double megabytes = 3.0 * size * size * GDALGetDataTypeSizeBytes(type) / 1e6;
+    std::printf("%d x %d RGB %s (%.0f MB raw) from cogeo.tif, 256 x 256 tiles, median of %d\n",
+                size, size, GDALGetDataTypeName(type), megabytes, args.reps);
     std::fflush(stdout);
 
     // a. packing with and without overviews.
@@ -126,7 +141,7 @@ int main(int argc, char** argv) {
     // The GeoTIFF: ZSTD, predictor, tiled as the packed file, and the same
     // .ovr settings (what pack_dataset sets, given here as gdaladdo's).
     {
-        const char* const co[] = {"TILED=YES", "COMPRESS=ZSTD", "PREDICTOR=2", "BIGTIFF=YES",
+        const char* const co[] = {"TILED=YES", "COMPRESS=ZSTD", floats ? "PREDICTOR=3" : "PREDICTOR=2", "BIGTIFF=YES",
                                   "NUM_THREADS=ALL_CPUS", nullptr};
         GDALDatasetUniquePtr made(GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
             gtiff.c_str(), src.get(), FALSE, const_cast<char**>(co), nullptr, nullptr));
@@ -135,7 +150,7 @@ int main(int argc, char** argv) {
     {
         GDALDatasetUniquePtr ro(GDALDataset::Open(gtiff.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "ZSTD", false);
-        const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", "2", false);
+        const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floats ? "3" : "2", false);
         const CPLConfigOptionSetter block("GDAL_TIFF_OVR_BLOCKSIZE", "256", false);
         const CPLConfigOptionSetter threads("GDAL_NUM_THREADS", "ALL_CPUS", false);
         const auto levels = vorn::automatic_overview_levels(args.size, args.size, 256);
@@ -146,12 +161,12 @@ int main(int argc, char** argv) {
     src.reset();
 
     // b. zoomed out: the whole extent into out_side pixels a side.
-    std::vector<GByte> small(std::size_t(3) * out_side * out_side);
+    std::vector<float> small(std::size_t(3) * out_side * out_side);
     const auto zoomed_out = [&](const std::string& path, const char* driver) {
         return [&, path, driver] {
             return vorn::bench::seconds([&] {
                 auto ds = open(path, driver);
-                if (ds->RasterIO(GF_Read, 0, 0, size, size, small.data(), out_side, out_side, GDT_Byte,
+                if (ds->RasterIO(GF_Read, 0, 0, size, size, small.data(), out_side, out_side, type,
                                  3, nullptr, 0, 0, 0, nullptr) != CE_None)
                     die("zoomed-out read failed");
             });
@@ -165,7 +180,7 @@ int main(int argc, char** argv) {
 
     // c. zoomed in: 16 full-resolution windows of 1024 x 1024 spread over the scene.
     constexpr int WINDOW = 1024, WINDOWS = 16;
-    std::vector<GByte> window(std::size_t(3) * WINDOW * WINDOW);
+    std::vector<float> window(std::size_t(3) * WINDOW * WINDOW);
     const auto zoomed_in = [&](const std::string& path, const char* driver) {
         return [&, path, driver] {
             return vorn::bench::seconds([&] {
@@ -176,7 +191,7 @@ int main(int argc, char** argv) {
                     const int x = int((state >> 33) % std::uint64_t(size - WINDOW + 1));
                     const int y = int((state >> 13) % std::uint64_t(size - WINDOW + 1));
                     if (ds->RasterIO(GF_Read, x, y, WINDOW, WINDOW, window.data(), WINDOW, WINDOW,
-                                     GDT_Byte, 3, nullptr, 0, 0, 0, nullptr) != CE_None)
+                                     type, 3, nullptr, 0, 0, 0, nullptr) != CE_None)
                         die("zoomed-in read failed");
                 }
             });
@@ -186,7 +201,69 @@ int main(int argc, char** argv) {
     std::printf("c. zoomed in (%d full-resolution %d x %d windows): vorn %.1f ms, ZSTD GeoTIFF %.1f ms: "
                 "ratio %.2fx\n",
                 WINDOWS, WINDOW, WINDOW, in[0] * 1e3, in[1] * 1e3, in[0] / in[1]);
+    std::fflush(stdout);
 
+    // d. .ovr variants: the caller's configuration options over the defaults.
+    struct Variant {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> config;
+        const char* resampling;  // null: the default
+    };
+    const auto set = [](const char* interleave, const char* level, const char* predictor = nullptr) {
+        std::vector<std::pair<const char*, const char*>> config = {{"INTERLEAVE_OVERVIEW", interleave},
+                                                                   {"ZSTD_LEVEL_OVERVIEW", level}};
+        if (predictor != nullptr) config.emplace_back("PREDICTOR_OVERVIEW", predictor);
+        return config;
+    };
+    const std::vector<Variant> variants = {
+        {"default", {}, nullptr},
+        {"BAND ZSTD 9 CUBIC", set("BAND", "9"), "CUBIC"},
+        {"PIXEL ZSTD 9 CUBIC", set("PIXEL", "9"), "CUBIC"},
+        {"BAND ZSTD 9 AVERAGE", set("BAND", "9"), "AVERAGE"},
+        {"PIXEL ZSTD 9 AVERAGE", set("PIXEL", "9"), "AVERAGE"},
+        {"PIXEL ZSTD 1 AVERAGE", set("PIXEL", "1"), "AVERAGE"},
+        {"PIXEL ZSTD 3 AVERAGE", set("PIXEL", "3"), "AVERAGE"},
+        {"PIXEL ZSTD 6 AVERAGE", set("PIXEL", "6"), "AVERAGE"},
+        {"PIXEL ZSTD 15 AVERAGE", set("PIXEL", "15"), "AVERAGE"},
+        {floats ? "PIXEL ZSTD 9 AVERAGE PRED 2" : "PIXEL ZSTD 9 AVERAGE PRED 1",
+         set("PIXEL", "9", floats ? "2" : "1"), "AVERAGE"},
+    };
+    std::vector<std::string> variant_files;
+    std::vector<std::function<double()>> builds, reads;
+    src = open(source, "GTiff");
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+        const std::string file = stem + "_v" + std::to_string(v) + ".tif";
+        fs::create_hard_link(packed, file);
+        fs::create_hard_link(packed + ".vornspec", file + ".vornspec");
+        variant_files.push_back(file);
+        builds.push_back([&, v, file] {
+            fs::remove(file + ".ovr");
+            std::vector<std::unique_ptr<CPLConfigOptionSetter>> set;
+            for (const auto& [key, value] : variants[v].config)
+                set.push_back(std::make_unique<CPLConfigOptionSetter>(key, value, false));
+            vorn::WriteOptions options;
+            if (variants[v].resampling != nullptr) options.overviews.resampling = variants[v].resampling;
+            const auto levels = vorn::overview_levels_for(*src, options);
+            return vorn::bench::seconds([&] {
+                if (auto made = vorn::write_overviews(*src, levels, file + ".ovr", nullptr, "", options); !made)
+                    die(made.error());
+            });
+        });
+        reads.push_back(zoomed_out(file, "VORN"));
+    }
+    const auto built = vorn::bench::side_by_side(args.reps, builds);
+    src.reset();
+    const auto read = vorn::bench::side_by_side(args.reps, reads);
+    std::printf("d. .ovr variants (build from the source, size, zoomed-out read of the packed file):\n");
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+        const double bytes = double(size_of(variant_files[v] + ".ovr"));
+        std::printf("   %-28s build %6.2f s (%.2fx default)  %6.1f MB (%.3fx)  zoomed out %6.1f ms (%.2fx)\n",
+                    variants[v].name, built[v], built[v] / built[0], bytes / 1e6,
+                    bytes / double(size_of(variant_files[0] + ".ovr")), read[v] * 1e3, read[v] / read[0]);
+    }
+
+    for (const std::string& f : variant_files)
+        for (const char* suffix : {"", ".vornspec", ".ovr"}) fs::remove(f + suffix);
     for (const std::string& f : {source, packed, bare, gtiff})
         for (const char* suffix : {"", ".vornspec", ".ovr", ".msk", ".msk.ovr", ".aux.xml"})
             fs::remove(f + suffix);
