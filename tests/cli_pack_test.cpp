@@ -137,6 +137,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
         {"pack a b --profile", "--profile needs a value"},
         {"pack a b --profile tiny", "invalid --profile 'tiny': expected fast, default or small"},
         {"pack " + dir.file("missing.tif") + " " + dir.file("out.tif"), "vorn pack: could not open"},
+        {"pack " + conforming + " " + dir.path(),
+         "vorn pack: the destination " + dir.path() + " is a directory, not a file\n"},
         {"index", "expected one file"},
         {"index a b", "expected one file"},
         {"index --base32 a", "unknown option --base32"},

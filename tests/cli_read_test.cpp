@@ -79,6 +79,18 @@ TEST(CliRead, WindowAndStackIntoNpy) {
     EXPECT_EQ(npy.data, vorn::test::expected_read(images, two, 0, 60, 0, 90,
                                                   vorn::test::layout_of("n b y x", 3, 1, 60, 90)));
 
+    // An output that cannot be written is refused, with the cause, before the read.
+    const std::pair<std::string, const char*> unwritable[] = {
+        {dir.file("nodir/x.npy"), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {f1 + "/x.npy", "Not a directory"},
+    };
+    for (const auto& [to, cause] : unwritable) {
+        r = run_cli(f1 + " -o " + to);
+        EXPECT_NE(r.status, 0) << to;
+        EXPECT_EQ(r.output, "vorn read: could not write " + to + ": " + cause + "\n");
+    }
+
     r = run_cli(f2 + " --spec " + dir.file("b.blob") + " --bands 4");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("band 4 out of range [1, 3]"), std::string::npos) << r.output;

@@ -150,7 +150,15 @@ TEST(DriverOpen, RefusesBadRequestsWithTheirErrorsAndKeepsNothingOpen) {
         {"short blob", f.path, {header_option(short_blob)}, GDAL_OF_RASTER, nullptr,
          CPLE_AppDefined, "VORN blob invalid: blob shorter than header"},
         {"bad magic", f.path, {header_option(bad_magic)}, GDAL_OF_RASTER, nullptr,
-         CPLE_AppDefined, "VORN blob invalid: bad magic"},
+         CPLE_AppDefined,
+         "VORN_HEADER is neither a readable file nor a spec blob's base64 (bad magic): " +
+             header_option(bad_magic).substr(12)},
+        {"absent header file", f.path, {"VORN_HEADER=/nonexistent"}, GDAL_OF_RASTER, nullptr,
+         CPLE_AppDefined,
+         "VORN_HEADER is neither a readable file nor a spec blob's base64 (blob shorter than "
+         "header): /nonexistent"},
+        {"no base64 character", f.path, {"VORN_HEADER=!!"}, GDAL_OF_RASTER, nullptr, CPLE_AppDefined,
+         "VORN_HEADER is neither a readable file nor a spec blob's base64: !!"},
         {"band count", f.path, {header_option(f.blob)}, GDAL_OF_RASTER, "2", CPLE_AppDefined,
          "VORN: unreasonable band count 3"},
         {"missing file", f.dir.file("absent.tif"), {header_option(f.blob)}, GDAL_OF_RASTER,
@@ -268,9 +276,11 @@ TEST(DriverOpen, ThreadCountOptionPicksTheSharedPoolOrNone) {
         bool pooled;
         int clamped_from;  // 0: no clamp message
         const char* config = nullptr;  // GDAL_NUM_THREADS, the default as GTiff takes it
+        bool warned = false;           // one warning naming a value that is not a count
     } cases[] = {
         {nullptr, false, 0}, {"0", false, 0},     {"-3", false, 0},
-        {"1", false, 0},     {"abc", false, 0},   {"2", true, 0},
+        {"1", false, 0},     {"abc", false, 0, nullptr, true},   {"2", true, 0},
+        {"3x", true, 0, nullptr, true}, {nullptr, false, 0, "lots", true},
         {"4", true, 0},      {"ALL_CPUS", many_cpus, 0}, {"all_Cpus", many_cpus, 0},
         {"5000", true, 5000}, {"99999999999999999999", true, 2147483647},
         {"-99999999999999999999", false, 0},
@@ -287,6 +297,16 @@ TEST(DriverOpen, ThreadCountOptionPicksTheSharedPoolOrNone) {
         auto ds = open_vorn(f.path, f.blob, options);
         ASSERT_NE(ds, nullptr);
         EXPECT_EQ(static_cast<Image*>(ds.get())->pool(), c.pooled ? shared : nullptr);
+        const auto warnings = messages.warnings();
+        if (c.warned) {
+            ASSERT_EQ(warnings.size(), 1u);
+            const std::string value = c.value ? c.value : c.config;
+            EXPECT_EQ(warnings[0].text, std::string(c.value ? "VORN: NUM_THREADS=" : "VORN: GDAL_NUM_THREADS=") + value +
+                                            " is neither a number of threads nor ALL_CPUS; read as " +
+                                            std::to_string(std::atoi(value.c_str())));
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
         std::vector<std::string> clamps;
         for (const auto& m : messages.debug())
             if (m.text.find("clamped") != std::string::npos) clamps.push_back(m.text);

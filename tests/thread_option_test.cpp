@@ -11,10 +11,12 @@ TEST(ThreadOption, ReadsAllCpusOrTheLeadingNumberSaturated) {
         const char* text;
         bool all_cpus;
         int count;
+        bool well_formed = true;
     } cases[] = {
         {nullptr, false, 0},     {"ALL_CPUS", true, 0},  {"all_Cpus", true, 0},
-        {"4", false, 4},         {"  7x", false, 7},     {"abc", false, 0},
-        {"-3", false, -3},       {"", false, 0},         {"ALL_CPUS2", false, 0},
+        {"4", false, 4},         {"  7x", false, 7, false}, {"abc", false, 0, false},
+        {"-3", false, -3},       {"", false, 0, false},  {"ALL_CPUS2", false, 0, false},
+        {" 8 ", false, 8},       {"+", false, 0, false},
         {"99999999999999999999", false, INT_MAX},
         {"-99999999999999999999", false, INT_MIN},
     };
@@ -23,5 +25,6 @@ TEST(ThreadOption, ReadsAllCpusOrTheLeadingNumberSaturated) {
         const vorn::ThreadOption o = vorn::parse_thread_option(c.text);
         EXPECT_EQ(o.all_cpus, c.all_cpus);
         EXPECT_EQ(o.count, c.count);
+        EXPECT_EQ(o.well_formed, c.well_formed);
     }
 }

@@ -217,6 +217,7 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
         {dir.file("src.tif"), dir.file("src.tif"), "refusing to overwrite the source"},
         {dir.file("src.tif"), dir.file("missing/y.tif"),
          "could not create " + dir.file("missing/y.tif") + ": No such file or directory"},
+        {dir.file("src.tif"), dir.path(), "the destination " + dir.path() + " is a directory, not a file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vorn_pack(c.src.c_str(), c.dst.c_str(), nullptr, &blob, &size), VORN_ERR_WRITE);

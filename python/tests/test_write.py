@@ -311,6 +311,18 @@ def test_a_full_disk_names_the_destination_and_keeps_the_older_file(small_disk, 
         assert listing(small_disk) == ["full.tif"] and dst.read_bytes() == b"older"
 
 
+def test_a_directory_as_destination_is_refused_before_any_work(tmp_path, pack):
+    src, _ = pack(np.zeros((1, 8, 8), "u1"))
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for attempt in (lambda: vorn.write(folder, np.zeros((4, 4), "u1")),
+                    lambda: vorn.pack(src, folder)):
+        with pytest.raises(vorn.VornError) as caught:
+            attempt()
+        assert caught.value.message == f"the destination {folder} is a directory, not a file"
+        assert listing(folder) == []
+
+
 def test_a_read_only_folder_names_the_destination_and_its_cause(tmp_path):
     mount = mount_tmpfs(tmp_path / "ro", "size=64k,ro")
     try:

@@ -72,7 +72,7 @@ std::optional<WriteOptions> write_options(CSLConstList co) {
     w.profile = *picked;
     w.checksums = CPLFetchBool(co, "CHECKSUMS", true);
     const char* threads = CSLFetchNameValueDef(co, "NUM_THREADS", "ALL_CPUS");
-    const ThreadOption count = parse_thread_option(threads);
+    const ThreadOption count = read_thread_option("NUM_THREADS", threads);
     w.threads = count.all_cpus ? 0 : std::clamp(count.count, 1, static_cast<int>(MAX_POOL_WORKERS));
     auto overviews = parse_overview_levels(CSLFetchNameValueDef(co, "OVERVIEWS", "AUTO"));
     if (!overviews) {

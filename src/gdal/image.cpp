@@ -48,9 +48,9 @@ namespace {
 
 // The dataset's decoding threads for the "NUM_THREADS" option: 0 runs
 // reads inline. Asking for the pool here makes it, or grows it, to this count.
-unsigned threads_for_option(const char* value) {
+unsigned threads_for_option(const char* name, const char* value) {
     if (value == nullptr) return 0;
-    const ThreadOption option = parse_thread_option(value);
+    const ThreadOption option = read_thread_option(name, value);
     int n = option.all_cpus ? CPLGetNumCPUs() : option.count;
     if (n <= 1) return 0;
     if (n > static_cast<int>(MAX_POOL_WORKERS)) {
@@ -148,9 +148,11 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         image->set_siblings(siblings);
         image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
-        image->threads_ = threads_for_option(CSLFetchNameValueDef(
-            info->papszOpenOptions, OPEN_OPTION_THREADS,
-            CPLGetConfigOption("GDAL_NUM_THREADS", nullptr)));
+        const char* threads = CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS);
+        image->threads_ =
+            threads != nullptr
+                ? threads_for_option(OPEN_OPTION_THREADS, threads)
+                : threads_for_option("GDAL_NUM_THREADS", CPLGetConfigOption("GDAL_NUM_THREADS", nullptr));
         image->nOpenFlags = GDAL_OF_RASTER | GDAL_OF_THREAD_SAFE;
         return image.release();
     });

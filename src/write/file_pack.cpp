@@ -28,6 +28,14 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A directory cannot be replaced by a file: refused before any pixel is read,
+// not after the whole pack failed to rename over it.
+std::optional<std::string> directory_problem(const char* destination) {
+    struct stat st;
+    if (stat(destination, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::string("the destination ") + destination + " is a directory, not a file";
+}
+
 // The share of the progress the file itself takes when overviews follow.
 constexpr double FILE_SHARE = 0.8;
 
@@ -97,6 +105,7 @@ std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
                                                             const WriteOptions& options) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0')
         return unexpected(std::string("source and destination must be named"));
+    if (auto problem = directory_problem(destination)) return unexpected(*problem);
     auto opened = open_raster_source(source);
     if (!opened) return unexpected(opened.error());
     geo::DatasetPtr ds(GDALDataset::FromHandle(*opened));
@@ -138,6 +147,7 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
                                                              const WriteOptions& options) {
     if (destination == nullptr || *destination == '\0')
         return unexpected(std::string("the destination must be named"));
+    if (auto problem = directory_problem(destination)) return unexpected(*problem);
     if (auto problem = write_problem(raster, description, options)) return unexpected(*problem);
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
     if (!geometry) return unexpected(geometry.error());

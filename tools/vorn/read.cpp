@@ -5,9 +5,11 @@
 #include "npy.hpp"
 #include "sample_stats.hpp"
 #include "spec/blob_text.hpp"
+#include "staged_output.hpp"
 
 #include <vorn.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +149,11 @@ int run_read(int argc, char** argv) {
     if (const auto problem = parse_options(argc, argv, o); !problem.empty())
         return usage_error(USAGE, problem);
 
+    // Before the read, which may take long: not after it.
+    if (!o.out.empty())
+        if (auto problem = output_problem(o.out))
+            return report("read", "could not write " + o.out + ": " + *problem);
+
     std::vector<Spec> specs;
     for (std::size_t i = 0; i < o.files.size(); ++i) {
         std::string error;
@@ -210,9 +217,11 @@ int run_read(int argc, char** argv) {
         std::printf("band %d: min %.6g  max %.6g  mean %.6g\n", o.bands[i], st.min, st.max, st.mean);
     }
     if (!o.out.empty()) {
+        errno = 0;
         if (!write_npy(o.out, descr, {layout.shape, static_cast<std::size_t>(layout.ndim)},
                        buffer.data(), buffer.size()))
-            return report("read", "could not write " + o.out);
+            return report("read", "could not write " + o.out +
+                                      (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
         std::printf("wrote %s\n", o.out.c_str());
     }
     return 0;

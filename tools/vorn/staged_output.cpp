@@ -1,9 +1,11 @@
 #include "staged_output.hpp"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn::cli {
@@ -43,6 +45,18 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> output_problem(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    const auto slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return std::nullopt;
+}
 
 StagedOutput::StagedOutput(const std::string& destination) : pack(destination) {
     for (std::size_t i = 0; i < StagedPack::FILES; ++i)

@@ -11,6 +11,11 @@ namespace vorn::cli {
 
 // While it lives, SIGINT and SIGTERM remove the temporary files before the
 // process ends as the signal would end it.
+// Why a file cannot be created at path, in the operating system's words
+// ("No such file or directory", "Is a directory", ...), checked before a
+// command does its work; nothing when it may be.
+std::optional<std::string> output_problem(const std::string& path);
+
 class StagedOutput {
 public:
     explicit StagedOutput(const std::string& destination);
