@@ -150,15 +150,7 @@ TEST(DriverOpen, RefusesBadRequestsWithTheirErrorsAndKeepsNothingOpen) {
         {"short blob", f.path, {header_option(short_blob)}, GDAL_OF_RASTER, nullptr,
          CPLE_AppDefined, "VORN blob invalid: blob shorter than header"},
         {"bad magic", f.path, {header_option(bad_magic)}, GDAL_OF_RASTER, nullptr,
-         CPLE_AppDefined,
-         "VORN_HEADER is neither a readable file nor a spec blob's base64 (bad magic): " +
-             header_option(bad_magic).substr(12)},
-        {"absent header file", f.path, {"VORN_HEADER=/nonexistent"}, GDAL_OF_RASTER, nullptr,
-         CPLE_AppDefined,
-         "VORN_HEADER is neither a readable file nor a spec blob's base64 (blob shorter than "
-         "header): /nonexistent"},
-        {"no base64 character", f.path, {"VORN_HEADER=!!"}, GDAL_OF_RASTER, nullptr, CPLE_AppDefined,
-         "VORN_HEADER is neither a readable file nor a spec blob's base64: !!"},
+         CPLE_AppDefined, "VORN blob invalid: bad magic"},
         {"band count", f.path, {header_option(f.blob)}, GDAL_OF_RASTER, "2", CPLE_AppDefined,
          "VORN: unreasonable band count 3"},
         {"missing file", f.dir.file("absent.tif"), {header_option(f.blob)}, GDAL_OF_RASTER,

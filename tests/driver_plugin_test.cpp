@@ -142,8 +142,7 @@ TEST_F(DriverPlugin, TranslateMatchesGdalsOwnTranslationOfTheSource) {
 TEST_F(DriverPlugin, ProgramsReportBadHeadersAndDamagedTiles) {
     const Ran bad = run_gdal("gdalinfo -if VORN -oo VORN_HEADER=AAAA '" + file + "'");
     EXPECT_NE(bad.status, 0);
-    EXPECT_NE(bad.output.find(
-                  "neither a readable file nor a spec blob's base64 (blob shorter than header): AAAA"), std::string::npos)
+    EXPECT_NE(bad.output.find("VORN blob invalid: blob shorter than header"), std::string::npos)
         << bad.output;
 
     const Ran missing = run_gdal("gdalinfo " + oo + " '" + dir.file("absent.tif") + "'");

@@ -140,8 +140,6 @@ bool looks_conforming(const GDALOpenInfo& info) {
     return false;
 }
 
-constexpr const char* NEITHER = "VORN_HEADER is neither a readable file nor a spec blob's base64";
-
 std::optional<Header> header_from_option(const char* value) {
     // Characters outside base64's are skipped, as CPLBase64DecodeInPlace does.
     auto text = read_blob_text(value, OtherCharacters::skip);
@@ -158,25 +156,9 @@ std::optional<Header> header_from_option(const char* value) {
                          value);
                 break;
             case BlobTextFault::not_base64:
-                if (*value == '\0')
-                    CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
-                else
-                    CPLError(CE_Failure, CPLE_AppDefined, "%s: %s", NEITHER, value);
+                CPLError(CE_Failure, CPLE_AppDefined, "Failed to base64-decode VORN_HEADER");
                 break;
         }
-        return std::nullopt;
-    }
-    // Text that decodes to something other than a blob (a mistyped file name
-    // such as "/nonexistent" is base64 too) is named with the reason, as the
-    // command line names it; a damaged blob's text is reported as a blob.
-    const bool blob_like =
-        text->bytes.size() >= 4 && le::load<std::uint32_t>(text->bytes.data()) == VORN_SPEC_MAGIC;
-    if (text->source == BlobSource::base64_text && !blob_like) {
-        auto parsed = parse_blob(text->bytes);
-        if (parsed) return std::move(*parsed);
-        const std::string_view why = describe(parsed.error());
-        CPLError(CE_Failure, CPLE_AppDefined, "%s (%.*s): %s", NEITHER, static_cast<int>(why.size()),
-                 why.data(), value);
         return std::nullopt;
     }
     return parse_or_raise(text->bytes, text->source == BlobSource::base64_text ? nullptr : value);
