@@ -24,8 +24,7 @@ random unaligned 256 x 256 crops, aligned and unaligned 512 x 512 windows and
 the whole stack, each window over all dates and bands, at 1, 2, 4 and 8
 threads. Each thread count runs in a process of its own (zarrs decodes on
 Rayon's global pool, sized by RAYON_NUM_THREADS when the process first uses
-it, and vorn's pool is sized by its first read), where every reader gets that
-count: vorn's `threads`, tensorstore's copy and file concurrency, zarr's
+it), where every reader gets that count: vorn's `threads`, tensorstore's copy and file concurrency, zarr's
 executor, zarrs' workers and Rayon's pool, GDAL_NUM_THREADS and the pool over
 the dates' files, tifffile's pool; the CPU time each reader used per second
 of its reads is printed as a check. Every reader's arrays are first checked
@@ -499,7 +498,8 @@ def report(dtype, readers, sizes, loads, stats, stat, reps, runs):
         print(f"{name:36}{sizes[store] / sizes['vorn-default']:7.3f}" + "".join(cells))
 
     for kind, times in stats.items():
-        print(f"\nthe quickest peer store of vorn default's size or larger, per column, by {'medians' if kind == 'median' else 'minima'} "
+        by = "medians" if kind == "median" else "minima"
+        print(f"\nthe quickest peer store of vorn default's size or larger, per column, by {by} "
               "(time / vorn default time; below 1: vorn default is slower)")
         print(f"{'workload':12}" + "".join(f"{str(t) + ' thread(s)':>42}" for t in threads))
         for load in loads:
