@@ -61,7 +61,7 @@ def overview_factors(path):
 
 def with_overviews(src, work, factors):
     """The GeoTIFF with overviews as vorn pack makes them: the packed file's
-    levels, AVERAGE, ZSTD 6 with a predictor, bands side by side."""
+    levels, CUBIC, ZSTD with a predictor."""
     dst = work / "scene_ovr.tif"
     gdal.Translate(str(dst), str(src), creationOptions=[
         "TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=ZSTD", "ZSTD_LEVEL=9",
@@ -69,9 +69,7 @@ def with_overviews(src, work, factors):
     ds = gdal.OpenEx(str(dst), gdal.OF_RASTER | gdal.OF_UPDATE)
     gdal.SetConfigOption("COMPRESS_OVERVIEW", "ZSTD")
     gdal.SetConfigOption("PREDICTOR_OVERVIEW", "2")
-    gdal.SetConfigOption("ZSTD_LEVEL_OVERVIEW", "6")
-    gdal.SetConfigOption("INTERLEAVE_OVERVIEW", "PIXEL")
-    ds.BuildOverviews("AVERAGE", factors)
+    ds.BuildOverviews("CUBIC", factors)
     ds = None
     return dst
 

@@ -72,26 +72,17 @@ protected:
         if (!exists(big())) GTEST_SKIP() << "no corpus beside the clone";
     }
     static std::string big() { return dir_->file("big.tif"); }
-    // gdaladdo's overviews of a GTiff copy of the source, as reference. The
-    // mask counts in the resampling, but where the source has one gdaladdo
-    // averages every level from the full resolution, while the pack (GDAL's
-    // GTIFFBuildOverviews on the source's bands) averages each from the one
-    // before, as gdaladdo does without a mask: the fixture's mask is all
-    // valid, so for AVERAGE over several levels the copy goes without it.
+    // gdaladdo's overviews of a GTiff copy of the source, as reference.
     std::string reference(const std::string& source, const std::string& resampling,
-                          const std::string& levels, const std::string& interleave) {
+                          const std::string& levels) {
         const std::string copy = dir.file("reference.tif");
-        const bool level_from_level = resampling == "average" && levels.find(' ') != std::string::npos;
         std::filesystem::remove(copy + ".ovr");
-        std::filesystem::remove(copy + ".msk.ovr");
-        for (const char* part : {"", ".msk"}) {
+        for (const char* part : {"", ".msk"}) {  // the mask counts in the resampling
             std::filesystem::remove(copy + part);
-            const bool wanted = part[0] == '\0' || !level_from_level;
-            if (wanted && exists(source + part)) std::filesystem::copy_file(source + part, copy + part);
+            if (exists(source + part)) std::filesystem::copy_file(source + part, copy + part);
         }
         const Ran built =
-            run_gdal("gdaladdo -q -ro --config INTERLEAVE_OVERVIEW " + interleave + " -r " + resampling +
-                     " " + in_quotes(copy) + " " + levels);
+            run_gdal("gdaladdo -q -ro -r " + resampling + " " + in_quotes(copy) + " " + levels);
         EXPECT_EQ(built.status, 0) << built.output;
         return copy;
     }
@@ -114,22 +105,18 @@ TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnTheSource) {
         std::string resampling, factors;  // gdaladdo's for the same levels on a GTiff;
                                           // empty: not compared
         bool mask_levels;
-        std::string interleave;  // the .ovr's
     } cases[] = {
-        {"vorn pack -q", big(), {"Overviews: 750x650, 375x325, 188x163"}, "average", "2 4 8", true, "PIXEL"},
-        {"vorn pack -q --overviews none", big(), {}, "", "", false, ""},
-        {"vorn pack -q", utm, {}, "", "", false, ""},
-        {"vorn pack -q --overviews 9,3,3", utm, {"Overviews: 171x171, 57x57"}, "average", "3 9", false, "BAND"},
-        {"vorn pack -q --overviews 2 --overview-resampling cubic", big(),
-         {"Overviews: 750x650"}, "cubic", "2", true, "PIXEL"},
+        {"vorn pack -q", big(), {"Overviews: 750x650, 375x325, 188x163"}, "cubic", "2 4 8", true},
+        {"vorn pack -q --overviews none", big(), {}, "", "", false},
+        {"vorn pack -q", utm, {}, "", "", false},
+        {"vorn pack -q --overviews 9,3,3", utm, {"Overviews: 171x171, 57x57"}, "cubic", "3 9", false},
+        {"vorn pack -q --overviews 2 --overview-resampling average", big(),
+         {"Overviews: 750x650"}, "average", "2", true},
         {"gdal_translate -q -of VORN", big(), {"Overviews: 750x650, 375x325, 188x163"},
-         "average", "2 4 8", true, "PIXEL"},
-        {"gdal_translate -q -of VORN -co OVERVIEWS=NONE", big(), {}, "", "", false, ""},
+         "cubic", "2 4 8", true},
+        {"gdal_translate -q -of VORN -co OVERVIEWS=NONE", big(), {}, "", "", false},
         {"gdal_translate -q -of VORN -co OVERVIEWS=4 -co OVERVIEW_RESAMPLING=NEAREST", big(),
-         {"Overviews: 375x325"}, "nearest", "4", true, "PIXEL"},
-        // The caller's own configuration wins over the pack's.
-        {"gdal_translate -q -of VORN -co OVERVIEWS=2 --config INTERLEAVE_OVERVIEW BAND "
-         "--config COMPRESS_OVERVIEW DEFLATE", big(), {"Overviews: 750x650"}, "average", "2", true, "BAND"},
+         {"Overviews: 375x325"}, "nearest", "4", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.source);
@@ -151,12 +138,10 @@ TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnTheSource) {
                       c.levels[0].substr(std::strlen("Overviews:")));
         }
         if (c.levels.empty()) continue;
-        const bool deflate = c.command.find("DEFLATE") != std::string::npos;
         EXPECT_EQ(info(packed + ".ovr", "COMPRESSION=", ""),
-                  std::vector<std::string>{deflate ? "COMPRESSION=DEFLATE" : "COMPRESSION=ZSTD"});
-        EXPECT_EQ(info(packed + ".ovr", "INTERLEAVE=", ""), std::vector<std::string>{"INTERLEAVE=" + c.interleave});
+                  std::vector<std::string>{"COMPRESSION=ZSTD"});
         if (c.resampling.empty()) continue;
-        const std::string ref = reference(c.source, c.resampling, c.factors, c.interleave);
+        const std::string ref = reference(c.source, c.resampling, c.factors);
         ASSERT_EQ(distinct(info(ref, "Overviews:", "")), c.levels);
         EXPECT_EQ(info(packed, "Overviews checksum"), info(ref, "Overviews checksum"));
         // A zoomed-out read comes from those levels.

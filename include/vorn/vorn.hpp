@@ -168,8 +168,8 @@ struct OverviewOptions {
     bool automatic = true;
     std::vector<int> levels{};
     // A name of GDAL's overview resampling (AVERAGE, CUBIC, ...); empty:
-    // NEAREST for paletted or signed-byte sources, else AVERAGE. Masks
-    // always take NEAREST.
+    // NEAREST for paletted or signed-byte sources, else CUBIC, as GDAL's COG
+    // driver picks. Masks always take NEAREST.
     std::string resampling{};
 };
 

@@ -35,18 +35,12 @@ bool ascii_equal(std::string_view a, const char* b) {
     return a.size() == std::strlen(b) && EQUALN(a.data(), b, a.size());
 }
 
-// Predictors libtiff applies to every sample width GDAL writes here. On
-// Byte RGB, 2 makes the .ovr 0.79x of none; on a physical Float32 field, 3
-// makes it 0.96x of 2.
+// Predictors libtiff applies to every sample width GDAL writes here.
 const char* predictor_for(GDALDataType type) {
     if (type == GDT_Float32 || type == GDT_Float64) return "3";
     if (GDALDataTypeIsInteger(type) && !GDALDataTypeIsComplex(type)) return "2";
     return "1";
 }
-
-// ZSTD 6 over GDAL's 9: 1.003x the size at 0.7x the build, the same
-// zoomed-out read (bench/overview_bench, Byte and Float32 RGB).
-constexpr const char* ZSTD_LEVEL = "6";
 
 const char* compression() {
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
@@ -54,21 +48,10 @@ const char* compression() {
     return list != nullptr && std::strstr(list, "ZSTD") != nullptr ? "ZSTD" : "DEFLATE";
 }
 
-// AVERAGE over CUBIC: as small on Byte imagery and 0.77x on Float32 (cubic
-// overshoot leaves noisy mantissas), 0.78x the build time on Byte, and no
-// values outside the source's range (bench/overview_bench).
 std::string default_resampling(GDALDataset& source) {
     GDALRasterBand& first = *source.GetRasterBand(1);
     const bool categorical = first.GetColorTable() != nullptr || compat::byte_band_marked_signed(first);
-    return categorical ? "NEAREST" : "AVERAGE";
-}
-
-// Bands side by side in each block, as in a COG: a zoomed-out view of every
-// band costs one request per block instead of one per band, and the build
-// reads the source once, not once per band (on an 8192-pixel RGB scene:
-// 0.6x the zoomed-out read, 0.45-0.75x the build, 0.91x the size).
-const char* interleave_for(const std::vector<GDALRasterBand*>& bands) {
-    return bands.size() > 1 ? "PIXEL" : "BAND";
+    return categorical ? "NEAREST" : "CUBIC";
 }
 
 std::expected<void, std::string> build(const std::string& path, std::vector<GDALRasterBand*> bands,
@@ -78,10 +61,8 @@ std::expected<void, std::string> build(const std::string& path, std::vector<GDAL
     const std::string threads = options.threads == 0 ? "ALL_CPUS" : std::to_string(options.threads);
     // A caller's own --config settings win.
     const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", compression(), true);
-    const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", ZSTD_LEVEL, true);
     const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW",
                                           predictor_for(bands[0]->GetRasterDataType()), true);
-    const CPLConfigOptionSetter interleave("INTERLEAVE_OVERVIEW", interleave_for(bands), true);
     const CPLConfigOptionSetter tile("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str(), true);
     const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", threads.c_str(), true);
     const ProgressShare share(options, from, to);

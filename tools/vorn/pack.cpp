@@ -61,7 +61,7 @@ constexpr const char* USAGE =
     "  --overviews <l>  auto (default), none, or levels such as 2,4,8\n"
     "  --overview-resampling <name>\n"
     "                   GDAL's resampling for the overviews (default NEAREST for\n"
-    "                   paletted rasters, else AVERAGE; masks always NEAREST)\n"
+    "                   paletted rasters, else CUBIC; masks always NEAREST)\n"
     "  -q, --quiet      no progress bar, no summary line on stderr\n"
     "  -h, --help       this help\n";
 
