@@ -371,6 +371,10 @@ struct RasterDescription {
     MetadataList metadata;                        // default domain (AREA_OR_POINT=Point, ...)
 };
 
+// Why `destination` cannot take a packed file: it is a directory. Asked
+// before any pixel is read, not after the whole pack failed to rename over it.
+VORN_EXPORT std::optional<std::string> directory_problem(const char* destination);
+
 // Why `destination` may not be written: it is one of `source_files` (the
 // same device and inode, through any link), or one of its companions is.
 VORN_EXPORT std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,

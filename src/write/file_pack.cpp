@@ -28,14 +28,6 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A directory cannot be replaced by a file: refused before any pixel is read,
-// not after the whole pack failed to rename over it.
-std::optional<std::string> directory_problem(const char* destination) {
-    struct stat st;
-    if (stat(destination, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return std::string("the destination ") + destination + " is a directory, not a file";
-}
-
 // The share of the progress the file itself takes when overviews follow.
 constexpr double FILE_SHARE = 0.8;
 
@@ -51,6 +43,12 @@ std::expected<std::vector<int>, std::string> buffer_overview_levels(GDALDataset&
 }
 
 }  // namespace
+
+std::optional<std::string> directory_problem(const char* destination) {
+    struct stat st;
+    if (stat(destination, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::string("the destination ") + destination + " is a directory, not a file";
+}
 
 std::optional<std::string> same_file_problem(const std::vector<std::string>& source_files,
                                              const std::string& destination) {

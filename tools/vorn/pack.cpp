@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn::cli {
@@ -183,8 +182,7 @@ int run_pack(int argc, char** argv) {
     if (!quiet && isatty(STDOUT_FILENO)) options.progress = GDALTermProgress;
     options.warning = print_warning;
     // As the library's pack and write refuse it: before any pixel is read.
-    if (struct stat st; stat(paths[1], &st) == 0 && S_ISDIR(st.st_mode))
-        return report("pack", std::string("the destination ") + paths[1] + " is a directory, not a file");
+    if (auto problem = directory_problem(paths[1])) return report("pack", *problem);
     GDALAllRegister();
     StagedOutput output(paths[1]);
     const bool npy = ends_with(paths[0], ".npy");
