@@ -57,7 +57,7 @@ std::expected<Copy, Error> directory_copy(const char* path) {
                                                              ", not a regular file)"});
     const bool remote = is_remote(path);
     std::string cause;
-    const FileHandle file = remote ? net::open_network_file(path, &cause) : FileHandle(path, "rb");
+    const FileHandle file = net::open_file(path, &cause);
     if (!file)
         return std::unexpected(Error{Cause::cannot_open, std::string("cannot open ") + path +
                                                              (cause.empty() ? "" : ": " + cause)});

@@ -102,4 +102,10 @@ void describe_cause(const KeepRequestCause& cause, char* out, std::size_t size) 
 FileHandle open_network_file(const char* path, std::string* cause,
                              const std::string& earlier_cause = {});
 
+// A file to read: a local one as FileHandle opens it, one behind a network
+// through open_network_file, with its cause in *cause when it fails.
+inline FileHandle open_file(const char* path, std::string* cause) {
+    return is_remote(path) ? open_network_file(path, cause) : FileHandle(path, "rb");
+}
+
 }  // namespace vorn::net

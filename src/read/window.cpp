@@ -34,8 +34,7 @@ namespace {
 // connections per thread, and this thread's copies are the parent's, which
 // the parent may be using at this very moment.
 FileHandle open_for_reading(const char* path, std::string* cause) {
-    if (!is_remote(path)) return FileHandle(path, "rb");
-    if (fork_generation() == 0) return net::open_network_file(path, cause);
+    if (!is_remote(path) || fork_generation() == 0) return net::open_file(path, cause);
     FileHandle file;
     ThreadPool::Batch batch(fetch_pool());
     batch.submit([&file, path, cause] { file = net::open_network_file(path, cause); });

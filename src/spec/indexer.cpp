@@ -281,7 +281,7 @@ std::expected<std::vector<std::byte>, Error> index_file(const char* path) {
     // Behind a network the open says why it failed (the HTTP status, a TLS
     // failure and the CA certificates tried, curl's message).
     std::string cause;
-    const FileHandle f = is_remote(path) ? net::open_network_file(path, &cause) : FileHandle(path, "rb");
+    const FileHandle f = net::open_file(path, &cause);
     if (!f) return unexpected(could_not_open(path, cause).substr(0, MAX_MESSAGE), Cause::cannot_open);
     auto blob = index_open_file(f);
     if (!blob) return std::unexpected(Error{blob.error().cause, naming_the_file(blob.error(), path, f)});
