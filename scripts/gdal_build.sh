@@ -21,6 +21,7 @@ options=(
   "${gdal_minimal_options[@]}"
   -DGDAL_USE_ZLIB=ON
   -DGDAL_USE_ZSTD=ON
+  -DGDAL_USE_CURL=ON
   -DCMAKE_INSTALL_LIBDIR=lib
 )
 key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)

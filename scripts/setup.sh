@@ -6,12 +6,15 @@
 # crate registry and fetches GDAL 3.12.1's source).
 set -euo pipefail
 
-# libproj-dev, libzstd-dev and zlib1g-dev: what scripts/gdal_build.sh builds
-# GDAL 3.12.1 against. python3-qgis: QGIS's writers, driven headless by
-# tests/gis_write (its QGIS library, without the desktop application).
+# libproj-dev, libzstd-dev, zlib1g-dev and libcurl4-openssl-dev: what
+# scripts/gdal_build.sh builds GDAL 3.12.1 against (curl for /vsicurl/ and
+# /vsis3/, so the network tests run against it too). python3-qgis: QGIS's
+# writers, driven headless by tests/gis_write (its QGIS library, without the
+# desktop application).
 packages=(build-essential cmake ninja-build pkg-config libgdal-dev gdal-bin
           libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev python3 python3-venv
           python3-gdal python3-rasterio python3-qgis libproj-dev libzstd-dev zlib1g-dev
+          libcurl4-openssl-dev
           nginx-light)
 missing=()
 for p in "${packages[@]}"; do
