@@ -47,18 +47,11 @@ void Image::look_for_overviews() {
             // GDAL's stand-in for a folder it was told not to read
             // (GDAL_DISABLE_READDIR_ON_OPEN=EMPTY_DIR: the file alone). A
             // packed file's overviews can only lie beside it, so the .ovr is
-            // still looked for: known from the record (GDAL's manager is
-            // told it is there, so opening it is one request), else with
-            // one request, and where it is GDAL's manager scans without the
-            // list (and so looks for the .msk too; scan_mask).
-            if (recorded) {
-                CPLStringList beside;
-                beside.AddString(CPLGetFilename(path_.c_str()));
-                beside.AddString(CPLGetFilename(ovr.c_str()));
-                oOvManager.Initialize(this, path_.c_str(), beside.List());
-            } else if (exists()) {
-                oOvManager.Initialize(this, path_.c_str(), nullptr);
-            }
+            // still looked for: known from the record, else with one
+            // request; where it is, GDAL's manager scans without the list
+            // (and so looks for the .msk too). Its open is then a HEAD and
+            // a GET, the HEAD GDAL's own for any file it opens.
+            if (recorded || exists()) oOvManager.Initialize(this, path_.c_str(), nullptr);
             recorded_present_ = recorded;
         } else if (have_siblings_) {
             recorded_present_ = recorded && siblings_.FindString(CPLGetFilename(ovr.c_str())) >= 0;

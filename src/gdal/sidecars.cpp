@@ -47,18 +47,7 @@ void Image::refresh_shown_metadata() {
 
 void Image::scan_mask() {
     look_for_overviews();  // which may widen the manager's view first
-    once(mask_scanned_, [this] {
-        // Where the manager was told of the recorded .ovr alone (GDAL's
-        // folder stand-in), the .msk is looked for as when the manager
-        // scans without a list: by opening it, one request.
-        if (have_siblings_ && siblings_.size() == 1 && recorded_present_) {
-            CPLStringList beside;
-            beside.AddString(CPLGetFilename((path_ + ".msk").c_str()));
-            oOvManager.HaveMaskFile(beside.List());
-        } else {
-            oOvManager.HaveMaskFile();
-        }
-    });
+    once(mask_scanned_, [this] { oOvManager.HaveMaskFile(); });
 }
 
 // GDAL's PAM saves on close what was set; the bands' getters it calls then
