@@ -6,7 +6,8 @@
 //     pixels read by GTiff: an open by name, a 1024 x 768 view at full
 //     resolution, a 1/8 view of the whole raster and an identify of one
 //     pixel, each of all bands one after another. The packed file has the
-//     .ovr `vorn pack` makes (`write_overviews`) and its .vornspec beside.
+//     .ovr `vorn pack` makes (levels 2 to 16, recorded in the file) and its
+//     .vornspec beside.
 //  2. gdal_translate of the packed file and of the COG over HTTP into memory.
 //  3. At 20 and 80 ms, an 8-date stack through the C interface: a 512 x 512
 //     window of all bands of the 8 dates, the whole stack, and a cold open
@@ -21,7 +22,6 @@
 #include "net_support.hpp"
 
 #include "read/runs.hpp"
-#include "write/overview_file.hpp"
 
 #include <vorn.h>
 #include <vorn/driver.hpp>
@@ -40,11 +40,16 @@ using vorn::bench::Bytes;
 constexpr int GIS_BANDS = 4;
 constexpr int DATES = 8;
 
-std::string pack(const std::string& path, std::uint32_t size, int date) {
+// levels: the .ovr `vorn pack` makes beside the file at these levels, recorded in it.
+std::string pack(const std::string& path, std::uint32_t size, int date,
+                 const std::vector<int>& levels = {}) {
     auto pixels = vorn::bench::make_image(size, std::uint64_t(date), GIS_BANDS);
     vorn::RasterView view{pixels.data(), size, size, GIS_BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
-    const auto blob = vorn::write_raster(path.c_str(), view, options);
+    options.overviews.automatic = false;
+    options.overviews.levels = levels;
+    const auto blob = levels.empty() ? vorn::write_raster(path.c_str(), view, options)
+                                     : vorn::write_file(path.c_str(), view, {}, options);
     if (!blob) die("write failed: " + blob.error());
     if (FILE* f = std::fopen((path + ".vornspec").c_str(), "wb")) {
         std::fwrite(blob->data(), 1, blob->size(), f);
@@ -99,19 +104,16 @@ int main(int argc, char** argv) {
     std::printf("making the files (%u x %u, %d bands of UInt16, %d dates)...\n", size, size,
                 GIS_BANDS, DATES);
     std::fflush(stdout);
+    // --ovr-interleave BAND or PIXEL: the caller's choice of how the bands
+    // of the .ovr share a block.
+    if (!ovr_interleave.empty()) CPLSetConfigOption("INTERLEAVE_OVERVIEW", ovr_interleave.c_str());
     std::vector<std::string> blobs;
-    for (int d = 0; d < DATES; ++d) blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d));
+    for (int d = 0; d < DATES; ++d)
+        blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d,
+                             d == 0 ? std::vector<int>{2, 4, 8, 16} : std::vector<int>{}));
     {
         const std::string date0 = root + "/date0.tif";
-        GDALDatasetUniquePtr local = open_by_name(date0, "VORN");
-        // The .ovr `vorn pack` writes, at these levels. --ovr-interleave BAND
-        // or PIXEL: the caller's choice of how its bands share a block.
-        if (!ovr_interleave.empty()) CPLSetConfigOption("INTERLEAVE_OVERVIEW", ovr_interleave.c_str());
-        if (auto made = vorn::write_overviews(*local, {2, 4, 8, 16}, date0 + ".ovr", nullptr, "",
-                                              vorn::WriteOptions{});
-            !made)
-            die(made.error());
-        local = open_by_name(date0, "VORN");  // the COG copies these overviews
+        GDALDatasetUniquePtr local = open_by_name(date0, "VORN");  // the COG copies its overviews
         CPLStringList cog_args;
         for (const char* a : {"-of", "COG", "-co", "COMPRESS=ZSTD", "-co", "NUM_THREADS=ALL_CPUS"})
             cog_args.AddString(a);

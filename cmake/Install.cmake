@@ -22,7 +22,7 @@ install(TARGETS vorn EXPORT vornTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/vorn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/vorn/vorn.hpp include/vorn/engine.hpp include/vorn/driver.hpp
-  ${PROJECT_BINARY_DIR}/include/vorn/version.h
+  src/compat/gdal_compat.hpp ${PROJECT_BINARY_DIR}/include/vorn/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn)
 if(TARGET vorn_cli)
   install(TARGETS vorn_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,12 +1,16 @@
+// One band of an Image: its block reads (one block is one tile), its block
+// cache under its lock, and its GIS getters.
 #include "gdal/band.hpp"
 #include "gdal/boundary.hpp"
+#include "gdal/remote_read.hpp"
+#include "gdal/tile_cache.hpp"
 
 #include <limits>
 #include <optional>
 
 namespace vorn {
 
-Band::Band(GeoImage* owner, int number) : owner(owner) {
+Band::Band(Image* owner, int number) : owner(owner) {
     const Header& h = owner->header();
     poDS = owner;
     nBand = number;
@@ -23,6 +27,25 @@ CPLErr Band::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, int
     int band = nBand;
     return owner->IRasterIO(rw_flag, x_off, y_off, x_size, y_size, data, buf_x_size,
                             buf_y_size, buf_type, 1, &band, pixel_space, line_space, 0, extra);
+}
+
+CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
+    const Header& h = owner->header();
+    const std::int64_t s = static_cast<std::int64_t>(h.bytes_per_sample);
+    const int band = nBand;
+    return at_gdal_boundary("vorn", CE_Failure, [&] {
+        // The whole tile, samples past the raster's edge included, fills the
+        // block: the plan of a window of exactly that tile.
+        Plan plan = build_plan(h, owner->reader(), block_x * h.tile_width,
+                                     block_y * h.tile_height, h.tile_width, h.tile_height,
+                                     static_cast<std::byte*>(image), std::span(&band, 1), s,
+                                     s * h.tile_width, 0);
+        // Block reads go along rows of tiles: over a network the rest of the
+        // row comes with this tile, for the blocks read next.
+        if (owner->reader() != nullptr && owner->reader()->remote())
+            return run_remote(*owner, plan, Companions::rest_of_row);
+        return run_on_caller(*owner, plan);
+    });
 }
 
 GDALRasterBlock* Band::GetLockedBlockRef(int block_x, int block_y, int just_initialize) {
@@ -88,19 +111,19 @@ const char* Band::GetUnitType() { return gis().values.unit.c_str(); }
 char** Band::GetMetadataDomainList() {
     owner->load_pam();
     char** list = with_domains(GDALRasterBand::GetMetadataDomainList(), {""});
-    return owner->signed_bytes() ? with_domains(list, {"IMAGE_STRUCTURE"}) : list;
+    return owner->signed_bytes_ ? with_domains(list, {"IMAGE_STRUCTURE"}) : list;
 }
 
 char** Band::GetMetadata(const char* domain) {
     owner->load_pam();
     if (is_default_domain(domain)) return shown(gis().metadata, shown_metadata_);
-    if (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes())
+    if (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes_)
         return const_cast<char**>(signed_byte_structure());
     return GDALRasterBand::GetMetadata(domain);
 }
 
 const char* Band::GetMetadataItem(const char* name, const char* domain) {
-    if (is_default_domain(domain) || (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes()))
+    if (is_default_domain(domain) || (EQUAL(domain, "IMAGE_STRUCTURE") && owner->signed_bytes_))
         return name != nullptr ? CSLFetchNameValue(GetMetadata(domain), name) : nullptr;
     owner->load_pam();
     return GDALRasterBand::GetMetadataItem(name, domain);
@@ -155,13 +178,14 @@ CPLErr Band::SetDefaultRAT(const GDALRasterAttributeTable* table) {
 }
 
 int Band::GetOverviewCount() {
+    if (const int recorded = owner->recorded_overview_count(); recorded >= 0) return recorded;
     owner->scan_overviews();
-    return GDALPamRasterBand::GetOverviewCount();
+    return owner->overviews_usable() ? GDALPamRasterBand::GetOverviewCount() : 0;
 }
 
 GDALRasterBand* Band::GetOverview(int i) {
     owner->scan_overviews();
-    return GDALPamRasterBand::GetOverview(i);
+    return owner->overviews_usable() ? GDALPamRasterBand::GetOverview(i) : nullptr;
 }
 
 GDALRasterBand* Band::GetMaskBand() {

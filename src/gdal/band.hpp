@@ -5,9 +5,9 @@
 #pragma once
 
 #include "compat/gdal_compat.hpp"
-#include "gdal/geo_image.hpp"
+#include "gdal/gis.hpp"
 
-#include <vorn/vorn.hpp>
+#include <vorn/driver.hpp>
 
 #include <gdal_priv.h>
 
@@ -19,7 +19,7 @@ namespace vorn {
 
 class Band final : public GDALPamRasterBand {
 public:
-    Band(GeoImage* owner, int number);
+    Band(Image* owner, int number);
     ~Band() override;
 
     CPLErr IReadBlock(int block_x, int block_y, void* image) override;
@@ -54,7 +54,8 @@ public:
     CPLErr SetDefaultRAT(const GDALRasterAttributeTable* table) override;
 
     // GDAL's default managers, once the dataset has looked for the .ovr or
-    // .msk; a band's mask is made once, under a lock of its own.
+    // .msk (the count from the file's record of its levels, where it has
+    // one); a band's mask is made once, under a lock of its own.
     int GetOverviewCount() override;
     GDALRasterBand* GetOverview(int i) override;
     GDALRasterBand* GetMaskBand() override;
@@ -106,7 +107,7 @@ public:
 private:
     const BandGis& gis() const { return owner->band_gis(nBand); }
 
-    GeoImage* owner;
+    Image* owner;
     std::recursive_mutex block_lock;
     std::recursive_mutex mask_lock;
     CPLStringList shown_metadata_;

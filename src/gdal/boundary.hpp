@@ -7,6 +7,7 @@
 #include <cpl_error.h>
 
 #include <exception>
+#include <mutex>
 #include <new>
 
 namespace vorn {
@@ -24,6 +25,17 @@ Result at_gdal_boundary(const char* who, Result failed, Body&& body) noexcept {
         CPLError(CE_Failure, CPLE_AppDefined, "%s: unexpected failure", who);
     }
     return failed;
+}
+
+// std::call_once at the boundary: it throws only when the system cannot
+// block a thread, and the getters that look for companions once reach
+// GDAL's C entry points.
+template <class Body>
+void once(std::once_flag& flag, Body&& body) noexcept {
+    at_gdal_boundary("VORN", 0, [&] {
+        std::call_once(flag, body);
+        return 0;
+    });
 }
 
 }  // namespace vorn

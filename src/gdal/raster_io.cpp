@@ -1,13 +1,11 @@
-// Pixels out of an Image: the direct read into the caller's buffer (through
-// GDAL's block cache), the staged read for resampling and conversion, and
-// single-tile block reads.
-#include "gdal/band.hpp"
+// The raster IO: pixels out of an Image, the direct read into the caller's
+// buffer (through GDAL's block cache), reduced-resolution reads from the
+// overviews, and the staged read for resampling and conversion. A band's
+// single-tile block reads are the band's own (band.cpp).
 #include "gdal/boundary.hpp"
-#include "gdal/remote_read.hpp"
 #include "gdal/staged_source.hpp"
 #include "gdal/tile_cache.hpp"
 #include "platform/gdal_errors.hpp"
-#include "read/tile_failure.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -191,25 +189,6 @@ CPLErr Image::IRasterIO(GDALRWFlag rw_flag, int x_off, int y_off, int x_size, in
         return staged_read(*this, x_off, y_off, x_size, y_size, data, buf_x_size, buf_y_size,
                            buf_type, band_list_count, band_list, pixel_space, line_space,
                            band_space, args);
-    });
-}
-
-CPLErr Band::IReadBlock(int block_x, int block_y, void* image) {
-    const Header& h = owner->header();
-    const std::int64_t s = static_cast<std::int64_t>(h.bytes_per_sample);
-    const int band = nBand;
-    return at_gdal_boundary("vorn", CE_Failure, [&] {
-        // The whole tile, samples past the raster's edge included, fills the
-        // block: the plan of a window of exactly that tile.
-        Plan plan = build_plan(h, owner->reader(), block_x * h.tile_width,
-                                     block_y * h.tile_height, h.tile_width, h.tile_height,
-                                     static_cast<std::byte*>(image), std::span(&band, 1), s,
-                                     s * h.tile_width, 0);
-        // Block reads go along rows of tiles: over a network the rest of the
-        // row comes with this tile, for the blocks read next.
-        if (owner->reader() != nullptr && owner->reader()->remote())
-            return run_remote(*owner, plan, Companions::rest_of_row);
-        return run_on_caller(*owner, plan);
     });
 }
 

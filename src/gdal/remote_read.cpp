@@ -1,7 +1,6 @@
 #include "gdal/remote_read.hpp"
 
 #include "gdal/frame_cache.hpp"
-#include "gdal/geo_image.hpp"
 #include "gdal/tile_cache.hpp"
 #include "read/runs.hpp"
 
@@ -111,9 +110,7 @@ private:
 }  // namespace
 
 CPLErr run_remote(Image& image, Plan& plan, Companions companions) {
-    auto* geo = dynamic_cast<GeoImage*>(&image);
-    if (geo == nullptr) return run_on_caller(image, plan);
-    CachedFrames frames(image, geo->frames(), companions);
+    CachedFrames frames(image, image.frames(), companions);
     plan.frames = &frames;
     return run_on_caller(image, plan);
 }

@@ -96,6 +96,8 @@ std::expected<geo::GisRead, Error> geo::read_gis(const char* path) {
         if (const OGRSpatialReference* srs = ds.GetGCPSpatialRef()) read.gcp_crs = *srs;
         out.metadata = list_of(ds.GetMetadata());
         out.rpc = list_of(ds.GetMetadata("RPC"));
+        if (const char* r = ds.GetMetadataItem(OVERVIEW_RECORD_ITEM, OVERVIEW_RECORD_DOMAIN))
+            read.recorded_overviews = parse_overview_record(r).value_or(std::vector<OverviewSize>{});
         for (int i = 1; i <= ds.GetRasterCount(); ++i) out.bands.push_back(band_of(*ds.GetRasterBand(i)));
     }
     out.warnings = (*view)->warnings();

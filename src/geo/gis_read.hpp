@@ -3,6 +3,7 @@
 // driver hands out these copies.
 #pragma once
 
+#include "geo/overview_record.hpp"
 #include "platform/error.hpp"
 
 #include <vorn/vorn.hpp>
@@ -12,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn::geo {
 
@@ -19,6 +21,9 @@ struct GisRead {
     GisMetadata values;
     std::optional<OGRSpatialReference> crs;
     std::optional<OGRSpatialReference> gcp_crs;
+    // The overview levels the pack recorded; empty: none recorded (or a
+    // record that does not parse, which the reader then ignores).
+    std::vector<OverviewSize> recorded_overviews;
 };
 
 std::expected<GisRead, Error> read_gis(const char* path);

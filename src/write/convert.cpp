@@ -4,6 +4,7 @@
 
 #include "compat/gdal_compat.hpp"
 #include "write/gis_tags.hpp"
+#include "write/overview_record.hpp"
 
 #include <cpl_error.h>
 #include <gdal_priv.h>
@@ -55,6 +56,12 @@ std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
 std::expected<std::vector<std::byte>, std::string> convert_dataset(GDALDatasetH source,
                                                                    const char* path,
                                                                    const WriteOptions& options) {
+    return convert_dataset(source, path, options, {});
+}
+
+std::expected<std::vector<std::byte>, std::string> convert_dataset(
+    GDALDatasetH source, const char* path, const WriteOptions& options,
+    const std::vector<int>& overview_levels) {
     if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
     GDALDataset& ds = *GDALDataset::FromHandle(source);
     if (ds.GetRasterCount() < 1) return std::unexpected(std::string("source has no raster band"));
@@ -68,8 +75,9 @@ std::expected<std::vector<std::byte>, std::string> convert_dataset(GDALDatasetH 
     // the bits arrive unconverted.
     DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType());
     warn_unkept(ds, options);
-    return write_conforming_file(path, *geometry, strips, options,
-                                 gis_entries(ds, options));
+    std::vector<TiffEntry> descriptive = gis_entries(ds, options);
+    record_overview_levels(descriptive, geometry->width, geometry->height, overview_levels);
+    return write_conforming_file(path, *geometry, strips, options, std::move(descriptive));
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include "write/conforming_file.hpp"
 #include "write/gis_tags.hpp"
 #include "write/overview_file.hpp"
+#include "write/overview_record.hpp"
 #include "write/packed_driver.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
@@ -160,8 +161,10 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
     kept.overviews_kept_beside = true;
     const ProgressShare file_share(options, 0.0, levels->empty() ? 1.0 : FILE_SHARE);
     ViewSource pixels(with_strides(raster), geometry->sample.bytes());
+    std::vector<TiffEntry> descriptive = gis_entries(**mem, kept);
+    record_overview_levels(descriptive, raster.width, raster.height, *levels);
     auto blob = write_conforming_file(output.data_path().c_str(), *geometry, pixels,
-                                      file_share.applied_to(kept), gis_entries(**mem, kept));
+                                      file_share.applied_to(kept), std::move(descriptive));
     if (!blob) return unexpected(output.with_final_names(blob.error()));
     if (auto spec = write_spec_companion(*blob, output); !spec)
         return unexpected(output.with_final_names(spec.error()));

@@ -1,5 +1,6 @@
 // StagedPack and pack_dataset: a pack's files appear together or not at all.
 #include "platform/file_handle.hpp"
+#include "write/conforming_file.hpp"
 #include "write/overview_file.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
@@ -117,7 +118,7 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     kept.mask_kept_beside = true;
     kept.overviews_kept_beside = !levels.empty();
     const ProgressShare file_share(options, 0.0, levels.empty() ? 1.0 : FILE_SHARE);
-    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept));
+    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept), levels);
     if (!blob) return blob;
     if (auto spec = write_spec_companion(*blob, output); !spec) return std::unexpected(spec.error());
     const std::string& mask_path = output.companion_path(".msk");

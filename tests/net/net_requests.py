@@ -11,7 +11,10 @@ dataset and its caches live from one read to the next.
   QGIS's block reads go) take about one request per row of tiles, not one
   per tile.
 - Opening a packed file by name (its .vornspec beside it) takes at most the
-  requests GTiff's open of a GeoTIFF takes, plus the .vornspec's.
+  requests GTiff's open of a GeoTIFF takes, plus the .vornspec's; where the
+  file records its overview levels, none for its .ovr, which the first
+  reduced read opens (and reads the .ovr's pixels). A file without the
+  record still reports its .ovr's levels.
 
 Usage (Debian's python3): net_requests.py VORN_CLI PLUGIN_DIR
 Exit 77 when nginx, the bindings or a matching GDAL are missing.
@@ -19,6 +22,7 @@ Exit 77 when nginx, the bindings or a matching GDAL are missing.
 
 import base64
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -148,6 +152,48 @@ def main():
         # looked for with one request even so.
         check(len(opened["VORN"]) <= len(opened["GTiff"]) + 1,
               f"open by name: {len(opened['VORN'])} requests, GTiff {len(opened['GTiff'])}: {opened}")
+
+        # A file that records its overview levels (`vorn pack` builds them
+        # above 1024 pixels a side): the open counts them without a request
+        # for the .ovr; the first reduced read opens it and returns its pixels.
+        side = 1280
+        big = os.path.join(work, "big.tif")  # a .npy source gets no overviews
+        source = gdal.GetDriverByName("GTiff").Create(big, side, side, 1, gdal.GDT_UInt16)
+        source.GetRasterBand(1).WriteRaster(0, 0, side, side, random.Random(7).randbytes(side * side * 2))
+        source = None
+        recorded = os.path.join(root, "rec.tif")
+        r = subprocess.run([cli, "pack", "-q", big, recorded, "--tile-size", str(TILE)],
+                           capture_output=True, text=True)
+        check(r.returncode == 0 and os.path.exists(recorded + ".ovr"), "pack with overviews " + r.stderr.strip())
+        mark = server.mark()
+        ds = gdal.OpenEx(server.url("rec.tif"), gdal.OF_RASTER, allowed_drivers=["VORN"])
+        ds.GetGeoTransform()
+        count = ds.GetRasterBand(1).GetOverviewCount()
+        ds.GetMetadata()
+        seen = every_request(mark, "rec")
+        check(count == 3 and not [l for l in seen if ".ovr" in l] and len(seen) <= len(opened["GTiff"]),
+              f"open by name of a file recording its {count} overview levels: {seen}")
+        mark = server.mark()
+        got = ds.GetRasterBand(1).ReadRaster(0, 0, side, side, side // 2, side // 2)
+        seen = every_request(mark, "rec.tif.ovr")
+        ovr = gdal.Open(recorded + ".ovr")  # kept while its band is read
+        want = ovr.GetRasterBand(1).ReadRaster()
+        ovr = None
+        check(seen and got == want, f"a reduced read: the .ovr's pixels ({got == want}), {seen}")
+        ds = None
+
+        # A file packed without the record (its .ovr made after) still
+        # reports its overviews.
+        plain = os.path.join(root, "plain.tif")
+        r = subprocess.run([cli, "pack", "-q", big, plain, "--tile-size", str(TILE), "--overviews", "none"],
+                           capture_output=True, text=True)
+        check(r.returncode == 0, "pack without overviews " + r.stderr.strip())
+        ds = gdal.OpenEx(plain, gdal.OF_RASTER, allowed_drivers=["VORN"])
+        ds.BuildOverviews("NEAREST", [2, 4])
+        ds = None
+        ds = gdal.OpenEx(server.url("plain.tif"), gdal.OF_RASTER, allowed_drivers=["VORN"])
+        check(ds.GetRasterBand(1).GetOverviewCount() == 2, "a file without the record: its .ovr's 2 levels")
+        ds = None
 
         # Block reads along the file, band after band: about one request a
         # row of tiles, the rest from the frame cache.

@@ -1,10 +1,12 @@
-// Image: construction, identification and opening from a base64 spec blob.
-// An open reads no byte of the file: the blob is trusted.
+// The open: construction, identification and opening from a spec blob (the
+// option's, the .vornspec's or the file's own directory's). With the blob
+// given, an open reads no byte of the file: the blob is trusted.
 #include "compat/gdal_compat.hpp"
 #include "gdal/band.hpp"
 #include "gdal/blob_source.hpp"
 #include "gdal/boundary.hpp"
-#include "gdal/geo_image.hpp"
+#include "gdal/frame_cache.hpp"
+#include "gdal/gis.hpp"
 #include "gdal/thread_option.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/regular_file.hpp"
@@ -27,9 +29,12 @@ namespace vorn {
 const char* const Image::OPEN_OPTION_HEADER = "VORN_HEADER";
 const char* const Image::OPEN_OPTION_THREADS = "NUM_THREADS";
 
-Image::Image() = default;
+Image::Image() : frames_(std::make_unique<FrameCache>()) {
+    image_structure_.SetNameValue("INTERLEAVE", "BAND");
+}
 
 Image::~Image() {
+    save_pam();
     // The reader points at the handle: drop it first, then close the file.
     reader_.reset();
     file_.reset();
@@ -128,7 +133,9 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         // The dataset shares the owner, seen as the handle it holds.
         std::shared_ptr<VSIVirtualHandle> file(owner, &owner->handle());
 
-        auto image = std::make_unique<GeoImage>(info->pszFilename, signed_bytes);
+        auto image = std::make_unique<Image>();
+        image->path_ = info->pszFilename;
+        image->signed_bytes_ = signed_bytes;
         image->header_ = std::move(*parsed);
         image->file_ = std::move(file);
         image->reader_.emplace(image->file_.get(), info->pszFilename);
@@ -145,7 +152,8 @@ GDALDataset* Image::Open(GDALOpenInfo* info) {
         // file's siblings (where it has one) is kept too, and what it lacks
         // is not looked for, as GTiff does.
         char** siblings = VSIIsLocal(info->pszFilename) ? nullptr : info->GetSiblingFiles();
-        image->set_siblings(siblings);
+        image->have_siblings_ = siblings != nullptr;
+        image->siblings_ = CPLStringList(CSLDuplicate(siblings), TRUE);
         image->oOvManager.Initialize(image.get(), info->pszFilename, siblings);
         // As GTiff: the open option, else the GDAL_NUM_THREADS configuration option.
         const char* threads = CSLFetchNameValue(info->papszOpenOptions, OPEN_OPTION_THREADS);
