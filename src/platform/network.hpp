@@ -60,6 +60,10 @@ struct KeepRequestCause {
     char message[160] = {};
     void reset() noexcept;
     void keep(CPLErr level, CPLErrorNum number, const char* text) noexcept;
+    // The HTTP status when the server answered an error (neither 200 nor 206), else 0.
+    int http_error() const noexcept {
+        return status > 0 && status != 200 && status != 206 ? status : 0;
+    }
 };
 
 // GDAL emits those debug lines only while CPL_DEBUG is on: this turns it on

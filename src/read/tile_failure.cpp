@@ -1,7 +1,6 @@
 #include "read/tile_failure.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace vorn {
@@ -63,7 +62,7 @@ CPLErrorNum error_number(const TileFailure& f) {
         case Kind::no_tile_scratch: return CPLE_OutOfMemory;
         case Kind::short_read: return CPLE_FileIO;
         case Kind::fetch_failed:
-            return std::strncmp(f.detail, "HTTP", 4) == 0 ? CPLE_HttpResponse : CPLE_FileIO;
+            return f.http_status != 0 ? CPLE_HttpResponse : CPLE_FileIO;
         default: return CPLE_AppDefined;
     }
 }
