@@ -69,6 +69,21 @@ CPLErrorNum error_number(const TileFailure& f) {
 
 std::string tile_message(const TileFailure& f) { return TILE_MESSAGE_PREFIX + describe(f); }
 
+Error read_error(const TileFailure& f) {
+    using Kind = TileFailure::Kind;
+    Cause cause = Cause::corrupt_tile;
+    switch (f.kind) {
+        case Kind::no_context:
+        case Kind::no_compressed_scratch:
+        case Kind::no_tile_scratch: cause = Cause::out_of_memory; break;
+        case Kind::short_read:
+        case Kind::fetch_failed: cause = Cause::unreadable; break;
+        case Kind::corrupt_frame:
+        case Kind::unexpected_output: break;
+    }
+    return Error{cause, tile_message(f)};
+}
+
 void raise_failure(const TileFailure& failure) noexcept {
     try {
         CPLError(CE_Failure, error_number(failure), "%s", tile_message(failure).c_str());
