@@ -138,7 +138,8 @@ TEST(WindowRead, ReadWindowChecksInOrder) {
     EXPECT_EQ(message(p, {1}, 69, 2, 0, 1), "requested window out of bounds");
     EXPECT_EQ(message(p, {1}, 0, 0, 0, 1), "requested window out of bounds");
     EXPECT_EQ(message(p, {1}, 2147483647, 1, 2147483647, 1), "requested window out of bounds");
-    EXPECT_EQ(message("/nonexistent/x.tif", {1}, 0, 1, 0, 1), "could not open: /nonexistent/x.tif");
+    EXPECT_EQ(message("/nonexistent/x.tif", {1}, 0, 1, 0, 1),
+              "could not open: /nonexistent/x.tif: No such file or directory");
     EXPECT_EQ(message(p, {1}, 0, 1, 99, 1), "ok");
 }
 
@@ -201,7 +202,7 @@ TEST(WindowReadCApi, DefaultsArgumentChecksAndBufferSize) {
     expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 2, nullptr, 1, d, need), 2,
            "requested window out of bounds");
     expect(run("/nonexistent/x.tif", spec.get(), nullptr, 0, 0, 1, 0, 1, nullptr, 1, d, need), 2,
-           "could not open: /nonexistent/x.tif");
+           "could not open: /nonexistent/x.tif: No such file or directory");
     // The last column reads.
     expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 1, nullptr, 1, d, need), 0, "");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 
 #include <cpl_error.h>
 
@@ -106,10 +107,10 @@ void describe_cause(const KeepRequestCause& cause, char* out, std::size_t size) 
 FileHandle open_network_file(const char* path, std::string* cause,
                              const std::string& earlier_cause = {});
 
-// A file to read: a local one as FileHandle opens it, one behind a network
+// A file to read: a local one through open_local_file, one behind a network
 // through open_network_file, with its cause in *cause when it fails.
 inline FileHandle open_file(const char* path, std::string* cause) {
-    return is_remote(path) ? open_network_file(path, cause) : FileHandle(path, "rb");
+    return is_remote(path) ? open_network_file(path, cause) : open_local_file(path, cause);
 }
 
 }  // namespace vorn::net
