@@ -1,6 +1,6 @@
 // The "VORN" driver: registration, identification and opening.
 #include "compat/gdal_compat.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"

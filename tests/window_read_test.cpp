@@ -2,7 +2,7 @@
 // every pixel type, windows, band lists, layouts, thread counts; and every
 // failure with the message the caller sees.
 #include "compat/gdal_compat.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
 #include "support/stderr_capture.hpp"

@@ -9,7 +9,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/network.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "spec/gdal_type_names.hpp"
 
 #include <vorn/driver.hpp>

@@ -5,7 +5,7 @@
 #include "read/executor_counts.hpp"
 #include "read/fetch.hpp"
 #include "read/first_failure.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 
 #include <vorn/engine.hpp>

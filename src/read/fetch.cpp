@@ -3,7 +3,7 @@
 #include "read/decoder.hpp"
 #include "platform/network.hpp"
 #include "read/first_failure.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 #include "read/runs.hpp"
 #include "read/spare_buffers.hpp"

@@ -1,6 +1,6 @@
 // A window of chosen bands of one file into the caller's buffer, arranged by
 // a compiled layout.
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 #include "read/reads.hpp"
 #include "read/tile_failure.hpp"
