@@ -1,6 +1,5 @@
 // A window of chosen bands of one file into the caller's buffer, arranged by
 // a compiled layout.
-#include "platform/pool.hpp"
 #include "read/process.hpp"
 #include "read/reads.hpp"
 #include "read/tile_failure.hpp"
@@ -8,6 +7,7 @@
 
 #include "platform/gdal_errors.hpp"
 #include "platform/network.hpp"
+#include "platform/pool.hpp"
 
 #include <vorn/engine.hpp>
 
