@@ -30,16 +30,23 @@ std::expected<void, Error> check_window(const Header& header, std::span<const in
 
 namespace {
 
-// A file behind a network opens with retries and says why it did not. In a
-// child made by fork it is opened on a fetching thread: GDAL keeps
-// connections per thread, and this thread's copies are the parent's, which
-// the parent may be using at this very moment.
-FileHandle open_for_reading(const char* path, std::string* cause) {
-    if (!is_remote(path) || fork_generation() == 0) return net::open_file(path, cause);
+// The file to read, or why it cannot be (could_not_open's message). A path
+// that is not a regular file is not opened at all (a FIFO's open would wait
+// for a writer). A file behind a network opens with retries and says why it
+// did not; in a child made by fork it is opened on a fetching thread: GDAL
+// keeps connections per thread, and this thread's copies are the parent's,
+// which the parent may be using at this very moment.
+std::expected<FileHandle, Error> open_for_reading(const char* path) {
+    std::string cause;
     FileHandle file;
-    ThreadPool::Batch batch(fetch_pool());
-    batch.submit([&file, path, cause] { file = net::open_network_file(path, cause); });
-    batch.wait();
+    if (!is_remote(path) || fork_generation() == 0) {
+        if (!not_regular_file(path)) file = net::open_file(path, &cause);
+    } else {
+        ThreadPool::Batch batch(fetch_pool());
+        batch.submit([&file, path, &cause] { file = net::open_network_file(path, &cause); });
+        batch.wait();
+    }
+    if (!file) return fail(Cause::cannot_open, could_not_open(path, cause));
     return file;
 }
 
@@ -63,11 +70,9 @@ std::expected<void, Error> check_stack(std::span<const Header* const> headers) {
 }
 
 std::expected<std::unique_ptr<OpenFile>, Error> OpenFile::open(const char* path) {
-    std::string cause;
-    // Not opened at all when it is not a regular file: could_not_open names what it is.
-    FileHandle file = not_regular_file(path) ? FileHandle() : open_for_reading(path, &cause);
-    if (!file) return fail(Cause::cannot_open, could_not_open(path, cause));
-    return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
+    auto file = open_for_reading(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::unique_ptr<OpenFile>(new OpenFile(std::move(*file), path));
 }
 
 OpenFile::OpenFile(FileHandle file, const char* path)
