@@ -10,7 +10,7 @@
 // Usage: read_bench [--size N] [--reps N] [--dir DIR]
 #include "bench_support.hpp"
 #include "read/openzl_decoding.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 
 #include <vorn/engine.hpp>
 

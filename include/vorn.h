@@ -138,7 +138,8 @@ VORN_EXPORT int vorn_spec_header(const vorn_spec* spec, vorn_header* out);
  * with vorn_free) and its length, 26 + 4 x the tile count, in *out_size.
  * Returns VORN_OK; VORN_ERR_INVALID_ARGUMENT ("vorn_index_file: null
  * argument") when an argument is NULL; VORN_ERR_INDEX when the file cannot
- * be opened ("could not open: " and the path; "could not open: /tmp (a
+ * be opened ("could not open: " and the path, then the cause: "could not
+ * open: a.tif: No such file or directory"; "could not open: /tmp (a
  * directory, not a regular file)"), cannot be read, or breaks the profile
  * (little-endian BigTIFF, one directory, tiled, band-separate, OpenZL
  * compression, tiles back to back): the message is the first rule broken,
@@ -178,8 +179,9 @@ VORN_EXPORT int vorn_compile_layout(const char* pattern, int64_t n, int64_t b, i
  * buffer too small for the requested read"); VORN_ERR_READ when a band is
  * out of range ("band 5 out of range [1, 3]"), the window lies outside the
  * raster ("requested window out of bounds"), a file cannot be opened ("could
- * not open: " and the path), or a tile cannot be read or decoded ("vorn: "
- * and the cause, then the file, band, tile, offset and size);
+ * not open: " and the path, then the cause, as for vorn_index_file), or a
+ * tile cannot be read or decoded ("vorn: " and the cause, then the file,
+ * band, tile, offset and size);
  * VORN_ERR_OUT_OF_MEMORY; VORN_ERR_INTERNAL. */
 
 /* threads, in vorn_read, vorn_read_stack and vorn_read_windows alike:

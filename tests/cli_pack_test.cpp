@@ -145,7 +145,8 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
         {"index " + dir.file("classic.tif"),
          "vorn index: vorn requires BigTIFF; file is classic TIFF (rewrite with BIGTIFF=YES) (in " +
              dir.file("classic.tif") + ")\n"},
-        {"index " + dir.file("missing.tif"), "vorn index: could not open: " + dir.file("missing.tif")},
+        {"index " + dir.file("missing.tif"),
+         "vorn index: could not open: " + dir.file("missing.tif") + ": No such file or directory\n"},
         {"index " + dir.file("fifo"),
          "vorn index: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)"},
         {"info " + dir.file("fifo"), "vorn info: no such file, and not "},

@@ -1,6 +1,6 @@
 // The "VORN" driver: registration, identification and opening.
 #include "compat/gdal_compat.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
@@ -154,7 +154,8 @@ TEST(DriverOpen, RefusesBadRequestsWithTheirErrorsAndKeepsNothingOpen) {
         {"band count", f.path, {header_option(f.blob)}, GDAL_OF_RASTER, "2", CPLE_AppDefined,
          "VORN: unreasonable band count 3"},
         {"missing file", f.dir.file("absent.tif"), {header_option(f.blob)}, GDAL_OF_RASTER,
-         nullptr, CPLE_OpenFailed, "Cannot open file: " + f.dir.file("absent.tif")},
+         nullptr, CPLE_OpenFailed, "Cannot open file: " + f.dir.file("absent.tif") +
+                                              ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -147,7 +147,10 @@ TEST_F(DriverPlugin, ProgramsReportBadHeadersAndDamagedTiles) {
 
     const Ran missing = run_gdal("gdalinfo " + oo + " '" + dir.file("absent.tif") + "'");
     EXPECT_NE(missing.status, 0);
-    EXPECT_NE(missing.output.find("Cannot open file: "), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find("Cannot open file: " + dir.file("absent.tif") +
+                                  ": No such file or directory"),
+              std::string::npos)
+        << missing.output;
 
     // A blob of another file: the program fails on reading, it does not crash.
     const auto other = vorn::test::write_fixture(

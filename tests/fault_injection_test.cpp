@@ -178,20 +178,21 @@ TEST(FaultInjection, DeletedAfterIndexingCannotBeOpened) {
 
     const Result window = window_read(s.path, s.blob);
     EXPECT_EQ(window.code, VORN_ERR_READ);
-    EXPECT_EQ(window.message, "could not open: " + s.path);
+    const std::string gone = s.path + ": No such file or directory";
+    EXPECT_EQ(window.message, "could not open: " + gone);
 
     const Result stack = stack_read(s, s.blob);
     EXPECT_EQ(stack.code, VORN_ERR_READ);
-    EXPECT_EQ(stack.message, "image 2: could not open: " + s.path);
+    EXPECT_EQ(stack.message, "image 2: could not open: " + gone);
 
     const DriverResult driver = driver_reads(s.path, s.blob);
     EXPECT_FALSE(driver.opened);
-    EXPECT_EQ(driver.open_failure, "Cannot open file: " + s.path);
+    EXPECT_EQ(driver.open_failure, "Cannot open file: " + gone);
 
     void* blob = nullptr;
     std::size_t size = 0;
     EXPECT_EQ(vorn_index_file(s.path.c_str(), &blob, &size), VORN_ERR_INDEX);
-    EXPECT_EQ(last_error(), "could not open: " + s.path);
+    EXPECT_EQ(last_error(), "could not open: " + gone);
     EXPECT_EQ(blob, nullptr);
 }
 
@@ -349,15 +350,16 @@ TEST(FaultInjection, FileWithoutReadPermissionCannotBeOpened) {
         // The twin in the same folder reads: the refusal is the file's own mode.
         check(window_read(s.twin, s.twin_blob).code == VORN_OK, "readable twin failed");
         const Result window = window_read(s.path, s.blob);
-        check(window.code == VORN_ERR_READ && window.message == "could not open: " + s.path,
+        const std::string denied = s.path + ": Permission denied";
+        check(window.code == VORN_ERR_READ && window.message == "could not open: " + denied,
               "window read: " + window.message);
         void* blob = nullptr;
         std::size_t size = 0;
         const int indexed = vorn_index_file(s.path.c_str(), &blob, &size);
-        check(indexed == VORN_ERR_INDEX && last_error() == "could not open: " + s.path,
+        check(indexed == VORN_ERR_INDEX && last_error() == "could not open: " + denied,
               "index: " + last_error());
         const DriverResult driver = driver_reads(s.path, s.blob);
-        check(!driver.opened && driver.open_failure == "Cannot open file: " + s.path,
+        check(!driver.opened && driver.open_failure == "Cannot open file: " + denied,
               "driver: " + driver.open_failure);
         _exit(failed);
     }

@@ -1,7 +1,7 @@
 // Grouping a plan's jobs into byte runs: adjacent tiles join, small gaps are
 // bridged, runs stop at their bound, files never mix.
 #include "read/fetch.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/runs.hpp"
 #include "support/fixtures.hpp"
 #include "support/read_check.hpp"

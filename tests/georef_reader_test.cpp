@@ -135,7 +135,7 @@ TEST(GeorefReader, RejectsFilesItCannotWalk) {
     }
     auto missing = vorn::read_georeference("/vsimem/no_such_file.tif");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "cannot open /vsimem/no_such_file.tif");
+    EXPECT_EQ(missing.error(), "cannot open /vsimem/no_such_file.tif: No such file or directory");
 }
 
 namespace {

@@ -374,7 +374,8 @@ TEST(Indexer, CEntryHandsOutTheBlobOrTheMessage) {
     blob = nullptr;
     const std::string missing = dir.file("missing.tif");
     EXPECT_EQ(vorn_index_file(missing.c_str(), &blob, &size), VORN_ERR_INDEX);
-    EXPECT_EQ(std::string(vorn_last_error()), "could not open: " + missing);
+    EXPECT_EQ(std::string(vorn_last_error()),
+              "could not open: " + missing + ": No such file or directory");
     EXPECT_EQ(blob, nullptr);
 
     // Messages are cut at 255 characters, long paths included.

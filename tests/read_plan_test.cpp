@@ -1,6 +1,6 @@
 // Read plans run against real files, and the executor: inline stops at the
 // first failure, the pool path returns only when every task has finished.
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
 

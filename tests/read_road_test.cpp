@@ -5,7 +5,7 @@
 // already in memory included.
 #include "read/executor_counts.hpp"
 #include "read/fetch.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "support/gdal_driver.hpp"
 #include "support/read_check.hpp"
 

@@ -232,7 +232,7 @@ TEST(StackRead, AFailingImageStopsTheReadWithItsNumber) {
     std::rename(s.paths[2].c_str(), missing.c_str());
     r = read_stack(s, {1, 3}, {}, 0, h, 0, w, nullptr, 1, dst, dst.size());
     EXPECT_EQ(r.code, VORN_ERR_READ);
-    EXPECT_EQ(r.message, "image 3: could not open: " + s.paths[2]);
+    EXPECT_EQ(r.message, "image 3: could not open: " + s.paths[2] + ": No such file or directory");
     const Bytes first = s.expected({1}, {1, 2, 3}, 0, h, 0, w, "b y x");
     EXPECT_TRUE(std::equal(first.begin(), first.end(), dst.begin()));
     std::rename(missing.c_str(), s.paths[2].c_str());
@@ -259,7 +259,7 @@ TEST(StackRead, AFailingImageStopsTheReadWithItsNumber) {
         EXPECT_EQ(r.code, VORN_ERR_READ);
         EXPECT_EQ(r.message, pooled) << threads;
         r = read_stack(s, {1, 3}, {}, 0, h, 0, w, nullptr, threads, dst, dst.size());
-        EXPECT_EQ(r.message, "image 3: could not open: " + s.paths[2]) << threads;
+        EXPECT_EQ(r.message, "image 3: could not open: " + s.paths[2] + ": No such file or directory") << threads;
     }
     std::rename(missing.c_str(), s.paths[2].c_str());
 }

@@ -1,6 +1,7 @@
 // The tile decoder on frames made in memory: in-place and scratch decodes,
 // the copy step, every failure with its one GDAL message, and reads through
 // a handle without positioned reads.
+#include "read/tile_failure.hpp"
 #include "support/mem_file.hpp"
 #include "write/tile_codec.hpp"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -252,6 +254,40 @@ TEST(TileDecoder, EachFailureRaisesOneMessageAndLeavesTheThreadUsable) {
     job.direct_dst = reinterpret_cast<std::byte*>(whole.data());
     EXPECT_TRUE(vorn::decode_tile(job, t.spec));
     EXPECT_EQ(whole, t.first);
+}
+
+// What each face makes of a failed tile: GDAL's error number (the driver)
+// and the read's cause, from the failure's kind and, for a request that
+// failed, the HTTP status it carries, whatever its text says.
+TEST(TileFailure, EachKindGivesItsErrorNumberAndCause) {
+    using Kind = vorn::TileFailure::Kind;
+    using vorn::Cause;
+    const struct {
+        Kind kind;
+        std::uint16_t http_status;
+        const char* detail;
+        CPLErrorNum number;
+        Cause cause;
+    } cases[] = {
+        {Kind::fetch_failed, 503, "HTTP response code: 503", CPLE_HttpResponse, Cause::unreadable},
+        {Kind::fetch_failed, 0, "HTTP/2 stream 1 was not closed cleanly", CPLE_FileIO, Cause::unreadable},
+        {Kind::short_read, 0, "", CPLE_FileIO, Cause::unreadable},
+        {Kind::no_context, 0, "", CPLE_OutOfMemory, Cause::out_of_memory},
+        {Kind::no_tile_scratch, 0, "", CPLE_OutOfMemory, Cause::out_of_memory},
+        {Kind::corrupt_frame, 0, "Corruption", CPLE_AppDefined, Cause::corrupt_tile},
+        {Kind::unexpected_output, 0, "", CPLE_AppDefined, Cause::corrupt_tile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        vorn::TileFailure f;
+        f.kind = c.kind;
+        f.http_status = c.http_status;
+        std::snprintf(f.detail, sizeof f.detail, "%s", c.detail);
+        EXPECT_EQ(vorn::error_number(f), c.number);
+        const vorn::Error e = vorn::read_error(f);
+        EXPECT_EQ(e.cause, c.cause);
+        EXPECT_EQ(e.message, vorn::tile_message(f));
+    }
 }
 
 // A memory file without positioned reads that notices when one thread's seek

@@ -135,7 +135,8 @@ TEST(WindowBatch, BadItemsAreNamed) {
     std::rename(a.paths[1].c_str(), gone.c_str());
     Bytes dst(2 * 3 * 3 * 20 * 20 * 2);
     auto r = read_windows({a.item(0, 0), a.item(1, 1)}, 20, 20, nullptr, 2, dst);
-    EXPECT_EQ(r.message, "item 1: image 2: could not open: " + a.paths[1]);
+    EXPECT_EQ(r.message, "item 1: image 2: could not open: " + a.paths[1] +
+                             ": No such file or directory");
     std::rename(gone.c_str(), a.paths[1].c_str());
 
     // Band 1 of tile row 1, column 3 (4 tiles across, 3 bands): only item 2 needs it.

@@ -2,7 +2,8 @@
 // every pixel type, windows, band lists, layouts, thread counts; and every
 // failure with the message the caller sees.
 #include "compat/gdal_compat.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
+#include "read/reads.hpp"
 #include "support/blob_builder.hpp"
 #include "support/read_check.hpp"
 #include "support/stderr_capture.hpp"
@@ -119,6 +120,50 @@ TEST(WindowRead, MisalignedDestinationReadsTheSameBytes) {
     }
 }
 
+// The cause beside each message, for faces that map it (the C entry points
+// give every one of them VORN_ERR_READ).
+TEST(WindowRead, EachFailureCarriesItsCause) {
+    using vorn::Cause;
+    ThreeBandFile f;
+    vorn::Header narrow = f.header;
+    narrow.width = 99;
+    const auto layout = vorn::test::layout_of("b y x", 1, 1, 1, 2);
+    const auto two = vorn::test::layout_of("n b y x", 2, 1, 1, 2);
+    Bytes dst(64);
+    const std::string missing = f.dir.file("missing.tif");
+    const auto window = [&](const char* path, std::vector<int> bands, int x) {
+        return vorn::try_read_window(path, f.header, bands, 0, 1, x, 2, layout, dst.data(), 1);
+    };
+    const auto stack = [&](const vorn::Header& second, std::vector<int> selection) {
+        const char* paths[] = {f.path.c_str(), f.path.c_str()};
+        const vorn::Header* headers[] = {&f.header, &second};
+        const int bands[] = {1};
+        return vorn::try_read_stack(paths, headers, selection, bands, 0, 1, 0, 2, two, dst.data(), 1);
+    };
+    const struct {
+        const char* name;
+        std::expected<void, vorn::Error> read;
+        Cause cause;
+    } cases[] = {
+        {"null path", window(nullptr, {1}, 0), Cause::invalid_argument},
+        {"no bands", window(f.path.c_str(), {}, 0), Cause::invalid_argument},
+        {"band out of range", window(f.path.c_str(), {4}, 0), Cause::out_of_range},
+        {"window out of bounds", window(f.path.c_str(), {1}, 99), Cause::out_of_range},
+        {"missing file", window(missing.c_str(), {1}, 0), Cause::cannot_open},
+        {"a directory", window(f.dir.path().c_str(), {1}, 0), Cause::cannot_open},
+        {"images that differ", stack(narrow, {1, 2}), Cause::mismatch},
+        {"image out of range", stack(f.header, {1, 3}), Cause::out_of_range},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.read);
+        EXPECT_EQ(c.read.error().cause, c.cause) << c.read.error().message;
+    }
+    EXPECT_EQ(cases[4].read.error().message,
+              "could not open: " + missing + ": No such file or directory");
+    EXPECT_TRUE(stack(f.header, {2, 1}));
+}
+
 TEST(WindowRead, ReadWindowChecksInOrder) {
     ThreeBandFile f;
     const auto layout = vorn::test::layout_of("b y x", 1, 1, 1, 2);
@@ -138,7 +183,8 @@ TEST(WindowRead, ReadWindowChecksInOrder) {
     EXPECT_EQ(message(p, {1}, 69, 2, 0, 1), "requested window out of bounds");
     EXPECT_EQ(message(p, {1}, 0, 0, 0, 1), "requested window out of bounds");
     EXPECT_EQ(message(p, {1}, 2147483647, 1, 2147483647, 1), "requested window out of bounds");
-    EXPECT_EQ(message("/nonexistent/x.tif", {1}, 0, 1, 0, 1), "could not open: /nonexistent/x.tif");
+    EXPECT_EQ(message("/nonexistent/x.tif", {1}, 0, 1, 0, 1),
+              "could not open: /nonexistent/x.tif: No such file or directory");
     EXPECT_EQ(message(p, {1}, 0, 1, 99, 1), "ok");
 }
 
@@ -201,7 +247,7 @@ TEST(WindowReadCApi, DefaultsArgumentChecksAndBufferSize) {
     expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 2, nullptr, 1, d, need), 2,
            "requested window out of bounds");
     expect(run("/nonexistent/x.tif", spec.get(), nullptr, 0, 0, 1, 0, 1, nullptr, 1, d, need), 2,
-           "could not open: /nonexistent/x.tif");
+           "could not open: /nonexistent/x.tif: No such file or directory");
     // The last column reads.
     expect(run(p, spec.get(), nullptr, 0, 0, 1, 99, 1, nullptr, 1, d, need), 0, "");
 }

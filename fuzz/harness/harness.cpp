@@ -1,6 +1,6 @@
 #include "harness/harness.hpp"
 
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 
 #include <vorn/driver.hpp>
 

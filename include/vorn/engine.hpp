@@ -117,6 +117,7 @@ struct TileFailure {
     std::uint32_t width = 0;  // unexpected output: element width
     char detail[192] = {};    // OpenZL's error name, or the file system's own message
     std::uint32_t item = 0;   // the batch item that needed the tile, from 1 (0: not a batch)
+    std::uint16_t http_status = 0;  // fetch failed: the HTTP error status answered (0: none)
 };
 
 // One line: the reason, then the file, band, tile, offset and size.

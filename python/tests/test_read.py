@@ -78,7 +78,7 @@ def test_library_errors_raise_vorn_error(pack, tmp_path):
     assert e.value.message == "requested window out of bounds"
     with pytest.raises(vorn.VornError) as e:
         vorn.read(str(tmp_path / "missing.tif"), spec)
-    assert e.value.message.startswith("could not open: ")
+    assert e.value.message == f"could not open: {tmp_path / 'missing.tif'}: No such file or directory"
     with pytest.raises(vorn.VornError) as e:
         vorn.read(path, spec, layout="b y")
     assert e.value.code == vorn.ERR_INVALID_ARGUMENT

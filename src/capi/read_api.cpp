@@ -1,6 +1,7 @@
 // C entry points of the window and stack reads.
 #include "capi/frame.hpp"
 #include "capi/spec_handle.hpp"
+#include "read/reads.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -39,9 +40,12 @@ int check_dst_size(std::initializer_list<std::uint64_t> factors, size_t dst_size
     return VORN_OK;
 }
 
-// A failed read keeps a GDAL failure captured on this thread during the read.
-int read_failed(const std::string& message) {
-    if (vorn::capi::last_error_empty()) vorn::capi::set_last_error(message);
+// Every failure of a read is VORN_ERR_READ, whatever its cause: a band, an
+// image or a window out of range and images that differ too, as callers
+// rely on (the checks of the arguments above are VORN_ERR_INVALID_ARGUMENT).
+// It keeps a GDAL failure captured on this thread during the read.
+int read_failed(const vorn::Error& error) {
+    if (vorn::capi::last_error_empty()) vorn::capi::set_last_error(error.message);
     return VORN_ERR_READ;
 }
 
@@ -68,7 +72,7 @@ int vorn_read(const char* path, const vorn_spec* spec, const int* bands, size_t 
                                          dst_size);
             r != VORN_OK)
             return r;
-        auto read = vorn::read_window(path, header, band_list, y, h, x, w, *layout,
+        auto read = vorn::try_read_window(path, header, band_list, y, h, x, w, *layout,
                                       static_cast<std::byte*>(dst), threads);
         return read ? VORN_OK : read_failed(read.error());
     });
@@ -104,7 +108,7 @@ int vorn_read_stack(const char* const* paths, const vorn_spec* const* specs, siz
             return r;
         std::vector<const vorn::Header*> headers(count);
         for (size_t i = 0; i < count; ++i) headers[i] = &specs[i]->header;
-        auto read = vorn::read_stack({paths, count}, headers, selection, band_list, y, h, x, w,
+        auto read = vorn::try_read_stack({paths, count}, headers, selection, band_list, y, h, x, w,
                                      *layout, static_cast<std::byte*>(dst), threads);
         return read ? VORN_OK : read_failed(read.error());
     });
@@ -149,7 +153,7 @@ int vorn_read_windows(const vorn_window_item* items, size_t n_items, int h, int 
                                          dst_size);
             r != VORN_OK)
             return r;
-        auto read = vorn::read_windows(batch, h, w, *layout, static_cast<std::byte*>(dst), threads);
+        auto read = vorn::try_read_windows(batch, h, w, *layout, static_cast<std::byte*>(dst), threads);
         return read ? VORN_OK : read_failed(read.error());
     });
 }

@@ -4,7 +4,7 @@
 #include "platform/gdal_errors.hpp"
 #include "platform/le.hpp"
 #include "spec/blob_text.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 #include "tiff/directory.hpp"
 

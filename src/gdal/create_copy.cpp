@@ -4,7 +4,7 @@
 #include "gdal/boundary.hpp"
 #include "gdal/create_copy.hpp"
 #include "gdal/thread_option.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "write/overview_file.hpp"
 
 #include <vorn/driver.hpp>

@@ -11,7 +11,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/network.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "spec/gdal_type_names.hpp"
 
 #include <vorn/driver.hpp>
@@ -66,16 +66,14 @@ unsigned threads_for_option(const char* name, const char* value) {
     return static_cast<unsigned>(n);
 }
 
-// The dataset's file. One behind a network opens with retries and, when it
-// does not, says why in GDAL's words (the HTTP status, curl's message).
+// The dataset's file. When it cannot be opened the message says why: the
+// system's reason for a local file, GDAL's words for one behind a network
+// (which opens with retries: the HTTP status, curl's message).
 std::shared_ptr<FileHandle> open_dataset_file(const char* name, const std::string& earlier_cause) {
-    if (!is_remote(name)) {
-        auto owner = std::make_shared<FileHandle>(name, "rb");
-        if (!*owner) CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", name);
-        return owner;
-    }
     std::string cause;
-    auto owner = std::make_shared<FileHandle>(net::open_network_file(name, &cause, earlier_cause));
+    auto owner = std::make_shared<FileHandle>(is_remote(name)
+                                                  ? net::open_network_file(name, &cause, earlier_cause)
+                                                  : open_local_file(name, &cause));
     if (!*owner && cause.empty())
         CPLError(CE_Failure, CPLE_OpenFailed, "Cannot open file: %s", name);
     else if (!*owner)

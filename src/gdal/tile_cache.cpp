@@ -5,7 +5,7 @@
 #include "platform/gdal_errors.hpp"
 #include "platform/stream_copy.hpp"
 #include "read/decoder.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/tile_failure.hpp"
 
 #include <algorithm>

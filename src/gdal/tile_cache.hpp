@@ -5,7 +5,7 @@
 // tile is still in its core's cache.
 #pragma once
 
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 
 #include <vorn/driver.hpp>
 

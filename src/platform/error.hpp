@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace vorn {
 
@@ -15,11 +18,28 @@ enum class Cause : std::uint8_t {
     cannot_open,       // the file could not be opened, or is not a regular file
     unreadable,        // a read of the file failed or ended before the bytes it needs
     not_conforming,    // the file or its directory breaks the profile vorn reads
+    out_of_range,      // a band, image or window that the files do not have
+    mismatch,          // images of a stack or items of a batch that do not agree
+    corrupt_tile,      // a tile that does not decode to what its spec promises
 };
 
 struct Error {
     Cause cause = Cause::invalid_argument;
     std::string message;
 };
+
+inline std::unexpected<Error> fail(Cause cause, std::string message) {
+    return std::unexpected(Error{cause, std::move(message)});
+}
+
+// The message alone: the public functions' shape (<vorn/vorn.hpp>).
+template <class T>
+std::expected<T, std::string> message_only(std::expected<T, Error>&& result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
 
 }  // namespace vorn

@@ -144,7 +144,7 @@ Verdict classify(std::size_t got, std::size_t size, const KeepRequestCause& caus
 }
 
 void describe_cause(const KeepRequestCause& cause, char* out, std::size_t size) noexcept {
-    const bool http_error = cause.status > 0 && cause.status != 200 && cause.status != 206;
+    const bool http_error = cause.http_error() != 0;
     if (http_error && cause.message[0] != '\0')
         std::snprintf(out, size, "HTTP response code: %d - %s", cause.status, cause.message);
     else if (http_error)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/file_handle.hpp"
+#include "platform/regular_file.hpp"
 
 #include <cpl_error.h>
 
@@ -60,6 +61,10 @@ struct KeepRequestCause {
     char message[160] = {};
     void reset() noexcept;
     void keep(CPLErr level, CPLErrorNum number, const char* text) noexcept;
+    // The HTTP status when the server answered an error (neither 200 nor 206), else 0.
+    int http_error() const noexcept {
+        return status > 0 && status != 200 && status != 206 ? status : 0;
+    }
 };
 
 // GDAL emits those debug lines only while CPL_DEBUG is on: this turns it on
@@ -102,10 +107,10 @@ void describe_cause(const KeepRequestCause& cause, char* out, std::size_t size) 
 FileHandle open_network_file(const char* path, std::string* cause,
                              const std::string& earlier_cause = {});
 
-// A file to read: a local one as FileHandle opens it, one behind a network
+// A file to read: a local one through open_local_file, one behind a network
 // through open_network_file, with its cause in *cause when it fails.
 inline FileHandle open_file(const char* path, std::string* cause) {
-    return is_remote(path) ? open_network_file(path, cause) : FileHandle(path, "rb");
+    return is_remote(path) ? open_network_file(path, cause) : open_local_file(path, cause);
 }
 
 }  // namespace vorn::net

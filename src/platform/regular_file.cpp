@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace vorn {
 
 std::optional<std::string_view> not_regular_file(const char* path) {
@@ -27,6 +30,16 @@ std::string could_not_open(const char* path, std::string_view cause) {
     else if (!cause.empty())
         message.append(": ").append(cause);
     return message;
+}
+
+FileHandle open_local_file(const char* path, std::string* cause) {
+    // GDAL's local files leave open's errno as it was; a file system of
+    // GDAL's own may set none, hence the reset.
+    errno = 0;
+    FileHandle file(path, "rb");
+    const int error = errno;
+    if (!file && cause != nullptr) *cause = error != 0 ? std::system_category().message(error) : "";
+    return file;
 }
 
 }  // namespace vorn

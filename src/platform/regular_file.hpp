@@ -3,6 +3,8 @@
 // device such as /dev/zero never ends.
 #pragma once
 
+#include "platform/file_handle.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +22,10 @@ std::optional<std::string_view> not_regular_file(const char* path);
 // ": CAUSE" when the open gave one (a network file's HTTP status, curl's
 // message).
 std::string could_not_open(const char* path, std::string_view cause = {});
+
+// A local file opened to read. When it cannot be, *cause (when given) holds
+// the system's reason ("No such file or directory", "Permission denied"),
+// or stays empty where the file system gave none (GDAL's in-memory files).
+FileHandle open_local_file(const char* path, std::string* cause);
 
 }  // namespace vorn

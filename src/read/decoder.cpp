@@ -117,12 +117,12 @@ void copy_strided(const TileJob& job, const std::byte* src_row, std::size_t tile
 
 namespace {
 
-TileFailure failure(TileFailure::Kind kind, const TileJob& job, const TileSpec& spec) {
+std::unexpected<TileFailure> failure(TileFailure::Kind kind, const TileJob& job, const TileSpec& spec) {
     TileFailure f;
     f.kind = kind;
     f.job = job;
     f.spec = spec;
-    return f;
+    return std::unexpected(f);
 }
 
 }  // namespace
@@ -131,9 +131,8 @@ namespace {
 
 // Decompresses one frame into out (spec.tile_bytes of room) and checks that
 // it is the tile the spec promises.
-std::optional<TileFailure> decompress(DecodeScratch& scratch, const TileJob& job,
-                                      const TileSpec& spec, const std::byte* compressed,
-                                      std::byte* out) {
+TileResult decompress(DecodeScratch& scratch, const TileJob& job, const TileSpec& spec,
+                      const std::byte* compressed, std::byte* out) {
     using Kind = TileFailure::Kind;
     ZL_OutputInfo info{};
     const ZL_Report report = scratch.zl.decompress_typed(scratch.dctx, &info, out, spec.tile_bytes,
@@ -141,42 +140,41 @@ std::optional<TileFailure> decompress(DecodeScratch& scratch, const TileJob& job
     if (ZL_isError(report)) {
         // The error's name, not its context string: that one is a multi-line
         // trace through OpenZL's sources.
-        TileFailure f = failure(Kind::corrupt_frame, job, spec);
+        auto f = failure(Kind::corrupt_frame, job, spec);
         const char* name = scratch.zl.error_code_to_string(ZL_errorCode(report));
-        std::snprintf(f.detail, sizeof f.detail, "%s", name != nullptr ? name : "unknown error");
+        std::snprintf(f.error().detail, sizeof f.error().detail, "%s",
+                      name != nullptr ? name : "unknown error");
         return f;
     }
     if (info.type != ZL_Type_numeric || info.fixedWidth != spec.bytes_per_sample ||
         info.decompressedByteSize != spec.tile_bytes) {
-        TileFailure f = failure(Kind::unexpected_output, job, spec);
-        f.type = static_cast<std::uint32_t>(info.type);
-        f.width = static_cast<std::uint32_t>(info.fixedWidth);
-        f.bytes = info.decompressedByteSize;
+        auto f = failure(Kind::unexpected_output, job, spec);
+        f.error().type = static_cast<std::uint32_t>(info.type);
+        f.error().width = static_cast<std::uint32_t>(info.fixedWidth);
+        f.error().bytes = info.decompressedByteSize;
         return f;
     }
-    return std::nullopt;
+    return {};
 }
 
 // The job's compressed bytes, read into the thread's scratch.
-std::optional<TileFailure> read_compressed(DecodeScratch& scratch, const TileJob& job,
-                                           const TileSpec& spec) {
+TileResult read_compressed(DecodeScratch& scratch, const TileJob& job, const TileSpec& spec) {
     using Kind = TileFailure::Kind;
     if (!scratch.compressed.grow(job.compressed_bytes))
         return failure(Kind::no_compressed_scratch, job, spec);
     const std::size_t got = job.reader->read_at(job.offset, job.compressed_bytes,
                                                 scratch.compressed.data());
     if (got != job.compressed_bytes) {
-        TileFailure f = failure(Kind::short_read, job, spec);
-        f.bytes = got;
+        auto f = failure(Kind::short_read, job, spec);
+        f.error().bytes = got;
         return f;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
-                                             const std::byte* compressed) {
+TileResult decode_tile_bytes(const TileJob& job, const TileSpec& spec, const std::byte* compressed) {
     using Kind = TileFailure::Kind;
     DecodeScratch& scratch = thread_scratch();
     if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
@@ -185,27 +183,27 @@ std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec&
         if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, job, spec);
         out = scratch.tile.data();
     }
-    if (auto failed = decompress(scratch, job, spec, compressed, out)) return failed;
+    if (auto decoded = decompress(scratch, job, spec, compressed, out); !decoded) return decoded;
     if (job.direct_dst == nullptr)
         copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, scratch.tile.data());
     if (spec.sink != nullptr) spec.sink->take(job, out);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const> jobs,
-                                                  const TileSpec& spec) {
+TileResult try_decode_shared_tile(std::span<const TileJob* const> jobs, const TileSpec& spec) {
     using Kind = TileFailure::Kind;
     const TileJob& first = *jobs.front();
     DecodeScratch& scratch = thread_scratch();
     if (scratch.dctx == nullptr) return failure(Kind::no_context, first, spec);
-    if (auto failed = read_compressed(scratch, first, spec)) return failed;
+    if (auto read = read_compressed(scratch, first, spec); !read) return read;
     if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, first, spec);
     const std::byte* tile = scratch.tile.data();
-    if (auto failed = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data()))
-        return failed;
+    if (auto decoded = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data());
+        !decoded)
+        return decoded;
     for (const TileJob* job : jobs) place_decoded_tile(*job, spec, tile);
     if (spec.sink != nullptr) spec.sink->take(first, tile);
-    return std::nullopt;
+    return {};
 }
 
 void place_decoded_tile(const TileJob& job, const TileSpec& spec, const std::byte* tile) {
@@ -215,18 +213,18 @@ void place_decoded_tile(const TileJob& job, const TileSpec& spec, const std::byt
         copy_tile_part(job, spec.tile_width, spec.bytes_per_sample, tile);
 }
 
-std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec) {
+TileResult try_decode_tile(const TileJob& job, const TileSpec& spec) {
     using Kind = TileFailure::Kind;
     DecodeScratch& scratch = thread_scratch();
     if (scratch.dctx == nullptr) return failure(Kind::no_context, job, spec);
-    if (auto failed = read_compressed(scratch, job, spec)) return failed;
+    if (auto read = read_compressed(scratch, job, spec); !read) return read;
     return decode_tile_bytes(job, spec, scratch.compressed.data());
 }
 
 bool decode_tile(const TileJob& job, const TileSpec& spec) {
-    const auto failed = try_decode_tile(job, spec);
-    if (!failed) return true;
-    raise_failure(*failed);
+    const auto decoded = try_decode_tile(job, spec);
+    if (decoded) return true;
+    raise_failure(decoded.error());
     return false;
 }
 

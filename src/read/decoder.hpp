@@ -3,22 +3,23 @@
 
 #include <vorn/engine.hpp>
 
-#include <optional>
+#include <expected>
 #include <span>
 
 namespace vorn {
 
+// A tile decoded, or why not.
+using TileResult = std::expected<void, TileFailure>;
+
 // Decodes one job; nothing is raised through GDAL. Never throws.
-std::optional<TileFailure> try_decode_tile(const TileJob& job, const TileSpec& spec);
+TileResult try_decode_tile(const TileJob& job, const TileSpec& spec);
 // The same from compressed bytes already in memory (job.compressed_bytes of them).
-std::optional<TileFailure> decode_tile_bytes(const TileJob& job, const TileSpec& spec,
-                                             const std::byte* compressed);
+TileResult decode_tile_bytes(const TileJob& job, const TileSpec& spec, const std::byte* compressed);
 
 // One tile that several jobs need (the same file and offset, one spec): its
 // bytes are read and decoded once, then every job's part is placed from the
 // thread's scratch tile. A failure names the first job.
-std::optional<TileFailure> try_decode_shared_tile(std::span<const TileJob* const> jobs,
-                                                  const TileSpec& spec);
+TileResult try_decode_shared_tile(std::span<const TileJob* const> jobs, const TileSpec& spec);
 
 // Places a whole decoded tile (tile_width samples a row) where the job wants
 // it: all of it when the job decodes in place, else the job's part.

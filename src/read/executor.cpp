@@ -5,7 +5,7 @@
 #include "read/executor_counts.hpp"
 #include "read/fetch.hpp"
 #include "read/first_failure.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 
 #include <vorn/engine.hpp>
@@ -71,9 +71,9 @@ struct GroupTask {
         const auto [first, count] = tiles->groups[group];
         const std::span<const TileJob* const> jobs(tiles->ordered.data() + first, count);
         const TileSpec& spec = plan->spec_of(*jobs.front());
-        auto failed = count == 1 ? try_decode_tile(*jobs.front(), spec)
-                                 : try_decode_shared_tile(jobs, spec);
-        if (failed) outcome->record(*failed);
+        auto decoded = count == 1 ? try_decode_tile(*jobs.front(), spec)
+                                  : try_decode_shared_tile(jobs, spec);
+        if (!decoded) outcome->record(decoded.error());
     }
 };
 

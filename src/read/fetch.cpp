@@ -3,7 +3,7 @@
 #include "read/decoder.hpp"
 #include "platform/network.hpp"
 #include "read/first_failure.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/process.hpp"
 #include "read/runs.hpp"
 #include "read/spare_buffers.hpp"
@@ -94,6 +94,7 @@ public:
                 return;
             }
             fail(out, j, TileFailure::Kind::fetch_failed, part);
+            out.failure.http_status = static_cast<std::uint16_t>(cause.http_error());
             char* detail = out.failure.detail;
             net::describe_cause(cause, detail, sizeof out.failure.detail);
             if (retries > 0) {
@@ -174,13 +175,13 @@ public:
     }
 
     // Decodes job i of run r, or hands an extra frame to the store.
-    std::optional<TileFailure> serve(std::uint32_t r, std::uint32_t i) const {
+    TileResult serve(std::uint32_t r, std::uint32_t i) const {
         const Run& run = runs.runs[r];
         const TileJob& j = job(run, i);
         if (extra(run, i)) {
             if (j.offset + j.compressed_bytes <= run.offset + state[r].got)
                 store->keep(j.offset, {bytes_of(r, j), j.compressed_bytes});
-            return std::nullopt;
+            return {};
         }
         return decode_tile_bytes(j, plan.spec_of(j), bytes_of(r, j));
     }
@@ -254,8 +255,9 @@ struct HeldTask {
 
     void operator()() const {
         if (outcome->seen()) return;
-        if (auto failed = decode_tile_bytes(held->job, plan->spec_of(held->job), held->frame->data()))
-            outcome->record(*failed);
+        if (auto decoded = decode_tile_bytes(held->job, plan->spec_of(held->job), held->frame->data());
+            !decoded)
+            outcome->record(decoded.error());
     }
 };
 
@@ -322,7 +324,7 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
             }
             if (pool == nullptr) {
                 for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i)
-                    if (auto failed = fetcher.serve(r, i)) outcome.record(*failed);
+                    if (auto served = fetcher.serve(r, i); !served) outcome.record(served.error());
                 fetcher.release(r);
                 continue;
             }
@@ -332,7 +334,8 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 batch->submit([t = &tasks.back()] {
                     Fetcher& f = *t->fetcher;
                     if (!t->outcome->seen())
-                        if (auto failed = f.serve(t->run, t->index)) t->outcome->record(*failed);
+                        if (auto served = f.serve(t->run, t->index); !served)
+                            t->outcome->record(served.error());
                     if (f.state[t->run].remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
                         f.release(t->run);
                 });

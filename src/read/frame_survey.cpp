@@ -92,9 +92,9 @@ TileCodecSurvey survey_file(const FileHandle& file, const Header& header) {
 std::expected<TileCodecSurvey, std::string> survey_tile_codecs(const char* path,
                                                               const Header& header) {
     if (path == nullptr) return std::unexpected(std::string("path is null"));
-    if (not_regular_file(path)) return std::unexpected(could_not_open(path));
-    const FileHandle file(path, "rb");
-    if (!file) return std::unexpected(std::string("could not open ") + path);
+    std::string cause;
+    const FileHandle file = not_regular_file(path) ? FileHandle() : open_local_file(path, &cause);
+    if (!file) return std::unexpected(could_not_open(path, cause));
     try {
         return survey_file(file, header);
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,7 @@
 #include "read/process.hpp"
 
 #include "read/fetch.hpp"
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "read/spare_buffers.hpp"
 
 #include <pthread.h>

@@ -1,7 +1,6 @@
 #include "read/tile_failure.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace vorn {
@@ -63,12 +62,27 @@ CPLErrorNum error_number(const TileFailure& f) {
         case Kind::no_tile_scratch: return CPLE_OutOfMemory;
         case Kind::short_read: return CPLE_FileIO;
         case Kind::fetch_failed:
-            return std::strncmp(f.detail, "HTTP", 4) == 0 ? CPLE_HttpResponse : CPLE_FileIO;
+            return f.http_status != 0 ? CPLE_HttpResponse : CPLE_FileIO;
         default: return CPLE_AppDefined;
     }
 }
 
 std::string tile_message(const TileFailure& f) { return TILE_MESSAGE_PREFIX + describe(f); }
+
+Error read_error(const TileFailure& f) {
+    using Kind = TileFailure::Kind;
+    Cause cause = Cause::corrupt_tile;
+    switch (f.kind) {
+        case Kind::no_context:
+        case Kind::no_compressed_scratch:
+        case Kind::no_tile_scratch: cause = Cause::out_of_memory; break;
+        case Kind::short_read:
+        case Kind::fetch_failed: cause = Cause::unreadable; break;
+        case Kind::corrupt_frame:
+        case Kind::unexpected_output: break;
+    }
+    return Error{cause, tile_message(f)};
+}
 
 void raise_failure(const TileFailure& failure) noexcept {
     try {

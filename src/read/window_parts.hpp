@@ -2,30 +2,35 @@
 // checks, the open file with its reader and the plan into a layout.
 #pragma once
 
+#include "platform/error.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/regular_file.hpp"
 
 #include <vorn/engine.hpp>
 
+#include <expected>
 #include <memory>
 #include <string>
 
 namespace vorn {
 
-// Empty when the bands and the window fit the header, else the message.
-std::string window_problem(const Header& header, std::span<const int> bands, int y, int h, int x,
-                           int w);
+// Whether the bands and the window fit the header (out of range, else).
+std::expected<void, Error> check_window(const Header& header, std::span<const int> bands, int y,
+                                        int h, int x, int w);
 
-// Empty when every image agrees with image 1 on what a shared buffer needs
-// (size, tiles, bands, sample type), else the first difference, "image k: ...".
-std::string stack_problem(std::span<const Header* const> headers);
+// Whether every image agrees with image 1 on what a shared buffer needs
+// (size, tiles, bands, sample type); else a mismatch naming the first
+// difference, "image k: ...".
+std::expected<void, Error> check_stack(std::span<const Header* const> headers);
 
 // An open file and the reader of its tiles; the reader goes first.
 class OpenFile {
 public:
-    // Null when the file cannot be opened; then *cause (when given) holds
-    // why, for a file behind a network (the HTTP status, curl's message).
-    static std::unique_ptr<OpenFile> open(const char* path, std::string* cause = nullptr);
+    // A path that is not a regular file is refused before it is opened (a
+    // FIFO's open would wait for a writer); a failed open says why (the
+    // system's reason, or for a file behind a network its HTTP status or
+    // curl's message).
+    static std::expected<std::unique_ptr<OpenFile>, Error> open(const char* path);
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -36,6 +41,10 @@ private:
     FileHandle file_;
     std::unique_ptr<FileReader> reader_;
 };
+
+// e, its message led by what it belongs to: within("image", 2, e) is
+// "image 2: " and e's message.
+Error within(const char* what, std::size_t number, Error e);
 
 Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
                       int h, int x, int w, const LayoutPlan& layout, std::byte* dst);

@@ -4,6 +4,7 @@
 // requests for the whole batch), so a batch of small crops keeps every
 // worker busy instead of waiting on one crop after another.
 #include "read/process.hpp"
+#include "read/reads.hpp"
 #include "read/tile_failure.hpp"
 #include "read/window_parts.hpp"
 
@@ -19,23 +20,26 @@ namespace vorn {
 
 namespace {
 
-std::string item_error(std::size_t k, std::string_view what) {
-    return "item " + std::to_string(k) + ": " + std::string(what);
-}
-
-// Empty when item agrees with itself and with the first item, else why not.
-std::string item_problem(const WindowItem& item, const WindowItem& first, int h, int w) {
+// Whether item agrees with itself and with the first item.
+std::expected<void, Error> check_item(const WindowItem& item, const WindowItem& first, int h,
+                                      int w) {
     if (item.paths.empty() || item.paths.size() != item.headers.size())
-        return "paths and headers must be non-empty and the same length";
+        return fail(Cause::invalid_argument,
+                    "paths and headers must be non-empty and the same length");
     for (std::size_t i = 0; i < item.paths.size(); ++i) {
-        if (item.paths[i] == nullptr) return "null path at index " + std::to_string(i + 1);
-        if (item.headers[i] == nullptr) return "null spec at index " + std::to_string(i + 1);
+        if (item.paths[i] == nullptr)
+            return fail(Cause::invalid_argument, "null path at index " + std::to_string(i + 1));
+        if (item.headers[i] == nullptr)
+            return fail(Cause::invalid_argument, "null spec at index " + std::to_string(i + 1));
     }
-    if (item.paths.size() != first.paths.size()) return "image count differs from item 1";
-    if (item.bands.size() != first.bands.size()) return "band count differs from item 1";
-    if (item.headers[0]->dtype != first.headers[0]->dtype) return "dtype differs from item 1";
-    if (auto m = stack_problem(item.headers); !m.empty()) return m;
-    return window_problem(*item.headers[0], item.bands, item.y, h, item.x, w);
+    if (item.paths.size() != first.paths.size())
+        return fail(Cause::mismatch, "image count differs from item 1");
+    if (item.bands.size() != first.bands.size())
+        return fail(Cause::mismatch, "band count differs from item 1");
+    if (item.headers[0]->dtype != first.headers[0]->dtype)
+        return fail(Cause::mismatch, "dtype differs from item 1");
+    if (auto agree = check_stack(item.headers); !agree) return agree;
+    return check_window(*item.headers[0], item.bands, item.y, h, item.x, w);
 }
 
 // Every tile job of the batch in one plan, each job naming its item; the
@@ -45,9 +49,9 @@ struct BatchPlan {
     Plan plan;
 };
 
-std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> items, int h, int w,
-                                                 const LayoutPlan& layout, std::byte* dst,
-                                                 std::int64_t item_step) {
+std::expected<BatchPlan, Error> plan_batch(std::span<const WindowItem> items, int h, int w,
+                                           const LayoutPlan& layout, std::byte* dst,
+                                           std::int64_t item_step) {
     BatchPlan batch;
     std::unordered_map<std::string_view, FileReader*> readers;
     batch.plan.spec = make_tile_spec(*items[0].headers[0]);
@@ -61,14 +65,12 @@ std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> ite
         for (std::size_t i = 0; i < item.paths.size(); ++i) {
             FileReader*& reader = readers[item.paths[i]];
             if (reader == nullptr) {
-                std::string cause;
-                auto file = OpenFile::open(item.paths[i], &cause);
+                auto file = OpenFile::open(item.paths[i]);
                 if (!file)
-                    return std::unexpected(item_error(
-                        k + 1, "image " + std::to_string(i + 1) + ": " +
-                                   could_not_open(item.paths[i], cause)));
-                reader = &file->reader();
-                batch.files.push_back(std::move(file));
+                    return std::unexpected(
+                        within("item", k + 1, within("image", i + 1, std::move(file.error()))));
+                reader = &(*file)->reader();
+                batch.files.push_back(std::move(*file));
             }
             std::byte* slot = dst + static_cast<std::int64_t>(k) * item_step +
                               static_cast<std::int64_t>(i) * image_step;
@@ -85,13 +87,13 @@ std::expected<BatchPlan, std::string> plan_batch(std::span<const WindowItem> ite
 
 }  // namespace
 
-std::expected<void, std::string> read_windows(std::span<const WindowItem> items, int h, int w,
-                                              const LayoutPlan& layout, std::byte* dst,
-                                              int threads) {
-    if (items.empty()) return std::unexpected("no items");
+std::expected<void, Error> try_read_windows(std::span<const WindowItem> items, int h, int w,
+                                            const LayoutPlan& layout, std::byte* dst,
+                                            int threads) {
+    if (items.empty()) return fail(Cause::invalid_argument, "no items");
     for (std::size_t k = 0; k < items.size(); ++k)
-        if (auto m = item_problem(items[k], items[0], h, w); !m.empty())
-            return std::unexpected(item_error(k + 1, m));
+        if (auto fits = check_item(items[k], items[0], h, w); !fits)
+            return std::unexpected(within("item", k + 1, std::move(fits.error())));
 
     std::int64_t item_samples = 1;
     for (const std::int64_t extent : layout.shape) item_samples *= extent;
@@ -102,8 +104,14 @@ std::expected<void, std::string> read_windows(std::span<const WindowItem> items,
     auto batch = plan_batch(items, h, w, layout, dst, item_step);
     if (!batch) return std::unexpected(std::move(batch.error()));
     const auto ran = Executor::for_threads(threads).run(batch->plan);
-    if (!ran) return std::unexpected(tile_message(ran.error()));
+    if (!ran) return std::unexpected(read_error(ran.error()));
     return {};
+}
+
+std::expected<void, std::string> read_windows(std::span<const WindowItem> items, int h, int w,
+                                              const LayoutPlan& layout, std::byte* dst,
+                                              int threads) {
+    return message_only(try_read_windows(items, h, w, layout, dst, threads));
 }
 
 }  // namespace vorn

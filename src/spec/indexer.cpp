@@ -289,9 +289,7 @@ std::expected<std::vector<std::byte>, Error> index_file(const char* path) {
 }
 
 std::expected<std::vector<std::byte>, std::string> build_blob_from_file(const char* path) {
-    auto blob = index_file(path);
-    if (!blob) return std::unexpected(std::move(blob.error().message));
-    return std::move(*blob);
+    return message_only(index_file(path));
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 #include "write/tile_pipeline.hpp"
 
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 #include "write/edge_fill.hpp"
 #include "write/tile_codec.hpp"
 

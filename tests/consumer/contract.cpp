@@ -25,7 +25,9 @@ int main() {
     check(layout && layout->strides[1] == 12, "compile_layout strides");
     check(vorn::profile_from_name("fast") == vorn::CompressionProfile::fast, "profile names");
     const auto missing = vorn::build_blob_from_file("/nonexistent/vorn-consumer.tif");
-    check(!missing && missing.error().rfind("could not open: ", 0) == 0, "indexer message");
+    check(!missing && missing.error() ==
+                          "could not open: /nonexistent/vorn-consumer.tif: No such file or directory",
+          "indexer message");
 
     // The engine: an empty band list plans nothing, and nothing runs.
     vorn::Header header;

@@ -1,4 +1,4 @@
-#include "read/pool.hpp"
+#include "platform/pool.hpp"
 
 #include <utility>
 
