@@ -1,5 +1,11 @@
 #include "write/tile_codec.hpp"
 
+// The writer's OpenZL links beside the reader's under prefixed names
+// (cmake/OpenZL.cmake); this maps OpenZL's names to them.
+#ifdef VORN_OPENZL_WRITER
+#include <vorn_openzl_writer_names.h>
+#endif
+
 #include "spec/pixel_types.hpp"
 
 #include <openzl/openzl.h>
@@ -73,6 +79,26 @@ const ProfileRow& profile_row(CompressionProfile profile) {
 }
 
 ProfileTuning tuning_of(CompressionProfile profile) { return profile_row(profile).tuning; }
+
+// The compression level of the context, which only OpenZL's numeric
+// selector reads (every other graph has its level set). From 0.3.0 the
+// selector takes field LZ below level 7 and its Compression Transformer from
+// 7 on. The transformer's frames are smaller (Float32 imagery a quarter, a
+// GRIB field half) but it tries each tile about 3.5 times as long and its
+// frames decode 1.5 times slower (bench/openzl_writer_bench), so the default
+// keeps field LZ, which the earlier selector also chose for imagery, and
+// packs Float32 imagery about 1.2 times as fast as before at the same size;
+// the small profile, which keeps the smallest frame whatever it costs,
+// takes the transformer.
+// Earlier releases' selector chose by a model of the samples at any level.
+constexpr int NUMERIC_FIELD_LZ_LEVEL = 6;
+constexpr bool SELECTOR_HAS_TRANSFORMER = ZL_LIBRARY_VERSION_NUMBER >= 300;
+
+int context_level(CompressionProfile profile) {
+    const int level = tuning_of(profile).zstd_level;
+    if (!SELECTOR_HAS_TRANSFORMER || profile == CompressionProfile::small) return level;
+    return std::min(level, NUMERIC_FIELD_LZ_LEVEL);
+}
 
 // zstd's own parameter numbers, which OpenZL's zstd node takes as local
 // parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
@@ -237,6 +263,15 @@ const GraphRow& row_of(TileGraph graph) { return GRAPHS[static_cast<std::size_t>
 
 }  // namespace
 
+#define VORN_ZL_TEXT(x) #x
+#define VORN_ZL_VERSION_TEXT(a, b, c) VORN_ZL_TEXT(a) "." VORN_ZL_TEXT(b) "." VORN_ZL_TEXT(c)
+const char* compressor_openzl_version() {
+    return VORN_ZL_VERSION_TEXT(ZL_LIBRARY_VERSION_MAJOR, ZL_LIBRARY_VERSION_MINOR,
+                                ZL_LIBRARY_VERSION_PATCH);
+}
+#undef VORN_ZL_VERSION_TEXT
+#undef VORN_ZL_TEXT
+
 bool numeric_width_supported(std::size_t bytes_per_sample) {
     return openzl_carries_width(bytes_per_sample);
 }
@@ -330,7 +365,8 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
         if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_stickyParameters, 1);
         if (!ZL_isError(r))
             r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
-        if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
+        if (!ZL_isError(r))
+            r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, context_level(settings.profile));
         if (!ZL_isError(r) && t.raw_literals)
             r = ZL_CCtx_setParameter(ctx, ZL_CParam_decompressionLevel, 1);
         if (!ZL_isError(r))

@@ -18,6 +18,10 @@
 
 namespace vorn {
 
+// The OpenZL release the compressor writes with ("0.3.0"): it may differ from
+// the reader's, whose decoder reads its frames at the same format version.
+const char* compressor_openzl_version();
+
 // Whether OpenZL's numeric type can carry samples of this many bytes.
 bool numeric_width_supported(std::size_t bytes_per_sample);
 
