@@ -80,24 +80,21 @@ const ProfileRow& profile_row(CompressionProfile profile) {
 
 ProfileTuning tuning_of(CompressionProfile profile) { return profile_row(profile).tuning; }
 
-// The compression level of the context, which only OpenZL's numeric
-// selector reads (every other graph has its level set). From 0.3.0 the
-// selector takes field LZ below level 7 and its Compression Transformer from
-// 7 on. The transformer's frames are smaller (Float32 imagery a quarter, a
-// GRIB field half) but it tries each tile about 3.5 times as long and its
-// frames decode 1.5 times slower (bench/openzl_writer_bench), so the default
-// keeps field LZ, which the earlier selector also chose for imagery, and
-// packs Float32 imagery about 1.2 times as fast as before at the same size;
-// the small profile, which keeps the smallest frame whatever it costs,
-// takes the transformer.
-// Earlier releases' selector chose by a model of the samples at any level.
-constexpr int NUMERIC_FIELD_LZ_LEVEL = 6;
+// OpenZL's numeric selector chose by a model of the samples up to 0.2.0, most
+// often field LZ for imagery; from 0.3.0 it takes field LZ below level 7 and
+// its Compression Transformer from 7 on. The transformer's frames are smaller
+// (Float32 imagery a quarter, a GRIB field half) but it tries each tile about
+// 3.5 times as long and its frames decode 1.5 times slower
+// (bench/openzl_writer_bench); field LZ below level 7 writes more streams,
+// which decode slower still than at 9. So where the selector has the
+// transformer, the numeric graph is field LZ at the profile's level, which
+// packs Float32 imagery about 1.2 times as fast as the model's choice at the
+// same size, but in the small profile, which keeps the smallest frame
+// whatever it costs.
 constexpr bool SELECTOR_HAS_TRANSFORMER = ZL_LIBRARY_VERSION_NUMBER >= 300;
 
-int context_level(CompressionProfile profile) {
-    const int level = tuning_of(profile).zstd_level;
-    if (!SELECTOR_HAS_TRANSFORMER || profile == CompressionProfile::small) return level;
-    return std::min(level, NUMERIC_FIELD_LZ_LEVEL);
+ZL_GraphID numeric_graph(CompressionProfile profile, ZL_GraphID field_lz) {
+    return SELECTOR_HAS_TRANSFORMER && profile != CompressionProfile::small ? field_lz : ZL_GRAPH_NUMERIC;
 }
 
 // zstd's own parameter numbers, which OpenZL's zstd node takes as local
@@ -143,6 +140,7 @@ struct GraphParts {
     ZL_GraphID zstd;      // the profile's zstd
     ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
     ZL_GraphID split;     // byte planes, each into zstd
+    ZL_GraphID numeric;   // what the numeric graph is with this OpenZL and profile
     const std::size_t* row_samples;  // of the tile being compressed
 };
 
@@ -228,7 +226,7 @@ struct GraphRow {
 constexpr GraphRow GRAPHS[] = {
     {TileGraph::constant, "constant", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_CONSTANT; },
      {0.05, 0.05, 0.05, 0.05}},
-    {TileGraph::numeric, "numeric", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_NUMERIC; },
+    {TileGraph::numeric, "numeric", [](ZL_Compressor*, const GraphParts& p) { return p.numeric; },
      {1.33, 1.03, 0.96, 1.60}},
     {TileGraph::zstd, "zstd", [](ZL_Compressor*, const GraphParts& p) { return p.zstd; },
      {1.32, 1.20, 1.57, 1.24}},
@@ -344,7 +342,7 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
     const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd),
-                           &row_samples};
+                           numeric_graph(settings.profile, field_lz), &row_samples};
     for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
@@ -365,8 +363,7 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
         if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_stickyParameters, 1);
         if (!ZL_isError(r))
             r = ZL_CCtx_setParameter(ctx, ZL_CParam_formatVersion, openzl_format_version());
-        if (!ZL_isError(r))
-            r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, context_level(settings.profile));
+        if (!ZL_isError(r)) r = ZL_CCtx_setParameter(ctx, ZL_CParam_compressionLevel, t.zstd_level);
         if (!ZL_isError(r) && t.raw_literals)
             r = ZL_CCtx_setParameter(ctx, ZL_CParam_decompressionLevel, 1);
         if (!ZL_isError(r))
