@@ -74,13 +74,7 @@ bool load(const std::string& path, int tile, Raster& r) {
     return true;
 }
 
-double cpu_seconds(const std::function<void()>& f) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
-}
+using vorn::bench::cpu_seconds;
 
 // One release's frames of a raster's tiles; empty when the graph cannot take them.
 struct Frames {
