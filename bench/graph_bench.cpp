@@ -235,14 +235,7 @@ void decode_pass(const Frames& f, Bytes& tile, const vorn::OpenzlDecoding& zl, Z
     }
 }
 
-// Seconds of this thread's CPU time that f takes.
-double cpu_seconds(const std::function<void()>& f) {
-    timespec a{}, b{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    return double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec);
-}
+using vorn::bench::cpu_seconds;
 
 // One context per OpenZL build, kept for the whole run as the reader's threads keep theirs.
 ZL_DCtx* context_of(const vorn::OpenzlDecoding& zl) {

@@ -1,6 +1,7 @@
 // The x86-64-v3 OpenZL build decodes every frame to the same bytes as the
 // baseline build: frames of the corpus rasters as the packer writes them
-// today, and the earlier packer's files. And the choice between the builds.
+// today, and the earlier packer's files; the writer's own OpenZL release
+// writes frames both decode. And the choice between the builds.
 #include "read/openzl_decoding.hpp"
 #include "write/tile_codec.hpp"
 #include "support/cli_run.hpp"
@@ -177,6 +178,45 @@ TEST(OpenzlDispatch, EveryGraphDecodesAlikeWithBothBuildsAtEveryWidth) {
                 }
         }
     EXPECT_GT(frames, 100u);
+}
+
+TEST(OpenzlDispatch, EveryProfilesFramesFromTheWritersOpenzlDecodeWithTheReadersBuilds) {
+    // The writer compresses with a newer OpenZL than the reader decodes with:
+    // each profile's frames (the small one's numeric selector takes a graph
+    // the reader's release never writes) carry the reader's format version,
+    // decode to the tile with the baseline build and the x86-64-v3 one where
+    // there is one, and come out the same from a fresh compressor.
+    const std::string corpus = vorn::test::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    const OpenzlDecoding* v3 = vorn::openzl_v3_decoding();
+    std::size_t frames = 0;
+    for (const GDALDataType type : {GDT_Byte, GDT_UInt16, GDT_Float32, GDT_Float64})
+        for (const char* name : {"cogeo.tif", "shade.tif"}) {
+            const std::size_t width = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+            for (const auto profile : {vorn::CompressionProfile::fast, vorn::CompressionProfile::default_,
+                                       vorn::CompressionProfile::small}) {
+                vorn::TileCompressor compressor({.profile = profile});
+                for (const auto& tile : corpus_tiles(corpus + "/" + name, type)) {
+                    SCOPED_TRACE(std::string(name) + ", " + vorn::profile_name(profile) + ", width " +
+                                 std::to_string(width));
+                    std::vector<std::byte> frame, again;
+                    const auto made = compressor.compress(tile.data(), width, tile.size() / width, frame, 256);
+                    ASSERT_TRUE(made) << made.error();
+                    const auto format = ZL_getFormatVersionFromFrame(frame.data(), frame.size());
+                    ASSERT_FALSE(ZL_isError(format));
+                    EXPECT_EQ(ZL_validResult(format), std::size_t(vorn::openzl_format_version()));
+                    EXPECT_EQ(decode(vorn::openzl_baseline_decoding(), frame, tile.size()).bytes, tile);
+                    if (v3 != nullptr) {
+                        EXPECT_EQ(decode(*v3, frame, tile.size()).bytes, tile);
+                    }
+                    vorn::TileCompressor fresh({.profile = profile});
+                    ASSERT_TRUE(fresh.compress(tile.data(), width, tile.size() / width, again, 256));
+                    EXPECT_EQ(again, frame);
+                    ++frames;
+                }
+            }
+        }
+    EXPECT_GT(frames, 50u);
 }
 
 TEST(OpenzlDispatch, TheEnvironmentForcesTheBaseline) {

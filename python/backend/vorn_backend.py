@@ -4,8 +4,9 @@ that carries the CMake project libvorn is built from.
 In the repository, libvorn is built by the project's CMake from the
 repository root, one folder up from python/ (pyproject.toml says so). The
 sdist holds python/ at its top and the parts of the CMake project a build
-needs under project/ (CMakeLists.txt, cmake/, include/, src/, tools/ and
-deps/openzl/, OpenZL's crate, which cargo fetches); its pyproject.toml names
+needs under project/ (CMakeLists.txt, cmake/, include/, src/, tools/,
+deps/openzl/ and deps/openzl-writer/, the reader's and the writer's OpenZL
+crates, which cargo fetches); its pyproject.toml names
 project/ instead of the folder one up. Building it needs what a build in the
 repository needs: a C and C++23 compiler, CMake, cargo, and GDAL's development
 files (the system's GDAL; the self-contained wheels are made by
@@ -32,7 +33,8 @@ from scikit_build_core.build import (  # noqa: F401  (the hooks pip calls)
 
 PACKAGE = Path(__file__).resolve().parent.parent
 # What of the repository the library's build reads, relative to its root.
-PROJECT_PARTS = ["CMakeLists.txt", "cmake", "include", "src", "tools", "deps/openzl"]
+PROJECT_PARTS = ["CMakeLists.txt", "cmake", "include", "src", "tools", "deps/openzl",
+                 "deps/openzl-writer"]
 # python/'s own files that belong in no distribution.
 SKIPPED = {"__pycache__", ".pytest_cache", "build", ".venv", "target"}
 # The lines of pyproject.toml that point one folder up, and what they become.

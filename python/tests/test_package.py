@@ -55,6 +55,7 @@ def test_the_sdist_carries_the_cmake_project_and_points_at_it(tmp_path, monkeypa
     for needed in ("PKG-INFO", "pyproject.toml", "backend/vorn_backend.py", "vorn/__init__.py",
                    "project/CMakeLists.txt", "project/cmake/OpenZL.cmake", "project/include/vorn.h",
                    "project/deps/openzl/Cargo.toml", "project/deps/openzl/Cargo.lock",
+                   "project/deps/openzl-writer/Cargo.toml", "project/deps/openzl-writer/Cargo.lock",
                    "project/src/CMakeLists.txt", "project/tools/wheel_entry.cpp"):
         assert needed in members, needed
     assert not any(m.startswith(("project/tests/", "project/build/", "project/python/")) for m in members)

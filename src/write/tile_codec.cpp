@@ -1,5 +1,11 @@
 #include "write/tile_codec.hpp"
 
+// The writer's OpenZL links beside the reader's under prefixed names
+// (cmake/OpenZL.cmake); this maps OpenZL's names to them.
+#ifdef VORN_OPENZL_WRITER
+#include <vorn_openzl_writer_names.h>
+#endif
+
 #include "spec/pixel_types.hpp"
 
 #include <openzl/openzl.h>
@@ -74,6 +80,23 @@ const ProfileRow& profile_row(CompressionProfile profile) {
 
 ProfileTuning tuning_of(CompressionProfile profile) { return profile_row(profile).tuning; }
 
+// OpenZL's numeric selector chose by a model of the samples up to 0.2.0, most
+// often field LZ for imagery; from 0.3.0 it takes field LZ below level 7 and
+// its Compression Transformer from 7 on. The transformer's frames are smaller
+// (Float32 imagery a quarter, a GRIB field half) but it tries each tile about
+// 3.5 times as long and its frames decode 1.5 times slower
+// (bench/openzl_writer_bench); field LZ below level 7 writes more streams,
+// which decode slower still than at 9. So where the selector has the
+// transformer, the numeric graph is field LZ at the profile's level, which
+// packs Float32 imagery about 1.2 times as fast as the model's choice at the
+// same size, but in the small profile, which keeps the smallest frame
+// whatever it costs.
+constexpr bool SELECTOR_HAS_TRANSFORMER = ZL_LIBRARY_VERSION_NUMBER >= 300;
+
+ZL_GraphID numeric_graph(CompressionProfile profile, ZL_GraphID field_lz) {
+    return SELECTOR_HAS_TRANSFORMER && profile != CompressionProfile::small ? field_lz : ZL_GRAPH_NUMERIC;
+}
+
 // zstd's own parameter numbers, which OpenZL's zstd node takes as local
 // parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
 constexpr int ZSTD_LEVEL_PARAM = 100;
@@ -117,6 +140,7 @@ struct GraphParts {
     ZL_GraphID zstd;      // the profile's zstd
     ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
     ZL_GraphID split;     // byte planes, each into zstd
+    ZL_GraphID numeric;   // what the numeric graph is with this OpenZL and profile
     const std::size_t* row_samples;  // of the tile being compressed
 };
 
@@ -202,7 +226,7 @@ struct GraphRow {
 constexpr GraphRow GRAPHS[] = {
     {TileGraph::constant, "constant", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_CONSTANT; },
      {0.05, 0.05, 0.05, 0.05}},
-    {TileGraph::numeric, "numeric", [](ZL_Compressor*, const GraphParts&) { return ZL_GRAPH_NUMERIC; },
+    {TileGraph::numeric, "numeric", [](ZL_Compressor*, const GraphParts& p) { return p.numeric; },
      {1.33, 1.03, 0.96, 1.60}},
     {TileGraph::zstd, "zstd", [](ZL_Compressor*, const GraphParts& p) { return p.zstd; },
      {1.32, 1.20, 1.57, 1.24}},
@@ -236,6 +260,15 @@ static_assert(rows_follow_the_enum(), "one row per graph, in the enum's order");
 const GraphRow& row_of(TileGraph graph) { return GRAPHS[static_cast<std::size_t>(graph)]; }
 
 }  // namespace
+
+#define VORN_ZL_TEXT(x) #x
+#define VORN_ZL_VERSION_TEXT(a, b, c) VORN_ZL_TEXT(a) "." VORN_ZL_TEXT(b) "." VORN_ZL_TEXT(c)
+const char* compressor_openzl_version() {
+    return VORN_ZL_VERSION_TEXT(ZL_LIBRARY_VERSION_MAJOR, ZL_LIBRARY_VERSION_MINOR,
+                                ZL_LIBRARY_VERSION_PATCH);
+}
+#undef VORN_ZL_VERSION_TEXT
+#undef VORN_ZL_TEXT
 
 bool numeric_width_supported(std::size_t bytes_per_sample) {
     return openzl_carries_width(bytes_per_sample);
@@ -309,7 +342,7 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
     const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd),
-                           &row_samples};
+                           numeric_graph(settings.profile, field_lz), &row_samples};
     for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)

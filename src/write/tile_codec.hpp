@@ -18,6 +18,10 @@
 
 namespace vorn {
 
+// The OpenZL release the compressor writes with ("0.3.0"): it may differ from
+// the reader's, whose decoder reads its frames at the same format version.
+const char* compressor_openzl_version();
+
 // Whether OpenZL's numeric type can carry samples of this many bytes.
 bool numeric_width_supported(std::size_t bytes_per_sample);
 
@@ -25,7 +29,8 @@ bool numeric_width_supported(std::size_t bytes_per_sample);
 // graph table (name, how it is built, its decode cost), in this order.
 enum class TileGraph : std::uint8_t {
     constant,          // every sample equal: found by a scan, not by trial
-    numeric,           // OpenZL's numeric selector (what earlier files used)
+    numeric,           // OpenZL's numeric selector (what earlier files used); with
+                       // OpenZL 0.3.0 field LZ, but in the small profile
     zstd,              // the samples' bytes straight into zstd
     split_zstd,        // the samples' bytes split into planes (a shuffle), then zstd
     delta_zstd,        // row-order differences, then zstd
