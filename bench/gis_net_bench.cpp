@@ -15,7 +15,7 @@
 //     a whole-stack read in a fresh process.
 // Requests are counted from nginx's log. Medians of --reps (default 3).
 // Peers (tensorstore, zarrs, async-geotiff) are in bench/peer_bench.py.
-// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL]
+// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL] [--parts 123p]
 // (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
@@ -82,7 +82,11 @@ int main(int argc, char** argv) {
     // --log yes: the requests of each phase of the last repetition.
     bool show_log = false;
     std::string ovr_interleave;
+    // --parts 13: only those sections (1 band by band, 2 gdal_translate, 3 the stack;
+    // p the proxy's own cost alone).
+    std::string parts = "123";
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--parts") parts = argv[i + 1];
         if (std::string(argv[i]) == "--log") show_log = std::string(argv[i + 1]) == "yes";
         if (std::string(argv[i]) == "--ovr-interleave") ovr_interleave = argv[i + 1];
     }
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::vector<Cell>> gis[2];
     for (auto& side : gis) side.clear();
-    for (int r = 0; r < args.reps + 1; ++r) {
+    for (int r = 0; r < args.reps + 1 && parts.find('1') != std::string::npos; ++r) {
         auto a = band_by_band(scene, "VORN");
         auto b = band_by_band(cog, "GTiff");
         if (r == 0) continue;  // warm-up: the pool, the page cache
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
     std::printf("\n== 1. band by band through the plug-in, 20 ms a request (median of %d)\n", args.reps);
     std::printf("%-14s | %-18s | %-18s | %-9s %-9s\n", "phase", "vorn plug-in", "COG (GTiff)",
                 "req ratio", "time ratio");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !gis[0].empty(); ++i) {
         std::vector<double> t[2], q[2];
         for (int s = 0; s < 2; ++s)
             for (const auto& run : gis[s]) {
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
                 std::printf("  [%s translate] %s\n", driver, line.c_str());
         return c;
     };
-    {
+    if (parts.find('2') != std::string::npos) {
         std::vector<double> t[2], q[2];
         for (int r = 0; r < args.reps + 1; ++r) {
             const Cell a = translate(scene, "VORN"), b = translate(cog, "GTiff");
@@ -240,6 +244,16 @@ int main(int argc, char** argv) {
         return p;
     };
     const auto remote_paths = c_paths(urls), local_paths = c_paths(locals);
+    const auto cleanup = [&] {
+        for (vorn_spec* s : specs) vorn_spec_destroy(s);
+        for (const auto& p : locals) {
+            VSIUnlink(p.c_str());
+            VSIUnlink((p + ".vornspec").c_str());
+        }
+        VSIUnlink((root + "/date0.tif.ovr").c_str());
+        VSIUnlink((root + "/cog.tif").c_str());
+        return 0;
+    };
     Bytes dst(std::size_t(DATES) * GIS_BANDS * size * size * 2);
     const auto stack = [&](const std::vector<const char*>& paths, int y, int h, int x, int w) {
         if (vorn_read_stack(paths.data(), specs.data(), DATES, nullptr, 0, nullptr, 0, y, h, x, w,
@@ -250,6 +264,31 @@ int main(int argc, char** argv) {
         if (vorn_read(path, specs[0], nullptr, 0, y, h, x, w, nullptr, 8, dst.data(), dst.size()) != VORN_OK)
             die(std::string("vorn_read: ") + vorn_last_error());
     };
+    // What the proxy itself costs: the whole stack straight from nginx and
+    // through the proxy holding nothing (the bound's local read beside).
+    // --parts p: this alone (a target to profile).
+    if (parts.find('3') != std::string::npos || parts.find('p') != std::string::npos) {
+        std::vector<std::string> direct_urls;
+        for (int d = 0; d < DATES; ++d)
+            direct_urls.push_back("/vsicurl/http://127.0.0.1:" + std::to_string(nginx.port) + "/date" +
+                                  std::to_string(d) + ".tif");
+        const auto direct_paths = c_paths(direct_urls);
+        proxy.set_delay(0);
+        std::vector<double> t[3];
+        for (int r = 0; r < args.reps + 2; ++r) {
+            const double a = vorn::bench::seconds([&] { stack(direct_paths, 0, n, 0, n); });
+            const double b = vorn::bench::seconds([&] { stack(remote_paths, 0, n, 0, n); });
+            const double c = vorn::bench::seconds([&] { stack(local_paths, 0, n, 0, n); });
+            if (r == 0) continue;
+            t[0].push_back(a);
+            t[1].push_back(b);
+            t[2].push_back(c);
+        }
+        std::printf("\n== the proxy's own cost: the whole stack at 0 ms, 8 threads: nginx directly %.1f ms, "
+                    "through the proxy %.1f ms, local files %.1f ms\n",
+                    median(t[0]) * 1e3, median(t[1]) * 1e3, median(t[2]) * 1e3);
+    }
+    if (parts.find('3') == std::string::npos) return cleanup();
     std::printf("\n== 3. the %d-date stack through the C interface, 8 threads (median of %d)\n", DATES,
                 args.reps);
     std::printf("%-5s %-26s | %-18s | %-9s | %-9s\n", "delay", "read", "vorn", "bound", "vorn/bound");
@@ -311,12 +350,5 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("memory measurement failed\n");
     }
-    for (vorn_spec* s : specs) vorn_spec_destroy(s);
-    for (const auto& p : locals) {
-        VSIUnlink(p.c_str());
-        VSIUnlink((p + ".vornspec").c_str());
-    }
-    VSIUnlink((root + "/date0.tif.ovr").c_str());
-    VSIUnlink((root + "/cog.tif").c_str());
-    return 0;
+    return cleanup();
 }
