@@ -12,7 +12,10 @@
 #include <cpl_vsi_virtual.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -191,6 +194,63 @@ TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
             EXPECT_EQ(stats.bytes, header.tile_offsets.back() + header.tile_byte_counts.back() -
                                        header.tile_offsets.front());
         }
+    VSIFCloseL(file);
+}
+
+// Counts the decoded tiles handed over, and which.
+struct Decoded final : vorn::TileSink {
+    void take(const vorn::TileJob& job, const std::byte*) noexcept override {
+        ++count;
+        const std::lock_guard lock(mutex);
+        offsets.insert(job.offset);
+    }
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::set<std::uint64_t> offsets;
+};
+
+// A tile that several jobs of a fetched read need (a band asked twice, as
+// crops of a batch that overlap need it) is fetched and decoded once, and
+// every job gets its pixels, on the calling thread and on the pool.
+TEST(FetchConcurrency, ATileSeveralJobsNeedIsDecodedOnce) {
+    auto pattern = vorn::test::make_pattern(GDT_UInt16, 512, 512, 2);
+    vorn::test::TempDir dir;
+    const std::string path = dir.file("shared.tif");
+    const auto header = vorn::test::header_of(vorn::test::write_fixture(path, pattern, 256, 256));
+    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    auto* handle = reinterpret_cast<VSIVirtualHandle*>(file);
+    vorn::FileReader local(handle);
+    const char* remote_name = "/vsicurl/http://127.0.0.1:9/shared.tif";
+    if (VSIIsLocal(remote_name)) {
+        VSIFCloseL(file);
+        GTEST_SKIP() << "this GDAL has no /vsicurl/ (built without curl)";
+    }
+    vorn::FileReader remote(handle, remote_name);
+    const std::size_t band_bytes = std::size_t{512} * 512 * 2;
+    const int bands[] = {2, 1, 2};
+    const auto read = [&](vorn::FileReader& reader, std::vector<std::byte>& dst) {
+        dst.assign(3 * band_bytes, std::byte{0});
+        return vorn::build_plan(header, &reader, 0, 0, 512, 512, dst.data(), bands, 2, 1024,
+                                static_cast<std::int64_t>(band_bytes));
+    };
+    std::vector<std::byte> want, got;
+    ASSERT_TRUE(vorn::Executor(nullptr).run(read(local, want)));
+    vorn::ThreadPool pool(2);
+    for (vorn::ThreadPool* decoders : {static_cast<vorn::ThreadPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(decoders ? "pool" : "inline");
+        auto plan = read(remote, got);
+        ASSERT_EQ(plan.jobs.size(), 12u);
+        Decoded decoded;
+        plan.spec.sink = &decoded;
+        vorn::FetchStats stats;
+        ASSERT_TRUE(vorn::run_fetched(plan, decoders, vorn::FetchCosts::current(), &stats));
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(decoded.count.load(), 8);  // 2 bands x 4 tiles
+        EXPECT_EQ(decoded.offsets.size(), 8u);
+        EXPECT_EQ(stats.bytes, header.tile_offsets.back() + header.tile_byte_counts.back() -
+                                   header.tile_offsets.front());
+    }
     VSIFCloseL(file);
 }
 
