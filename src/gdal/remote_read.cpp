@@ -3,9 +3,8 @@
 #include "gdal/frame_cache.hpp"
 #include "gdal/geo_image.hpp"
 #include "gdal/tile_cache.hpp"
-#include "platform/gdal_errors.hpp"
 #include "platform/file_handle.hpp"
-#include "platform/network.hpp"
+#include "platform/gdal_errors.hpp"
 #include "read/pool.hpp"
 #include "read/process.hpp"
 #include "read/runs.hpp"
@@ -14,9 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vorn {
@@ -177,15 +176,20 @@ void warm_overview_bands(Image& image, int x_off, int y_off, int x_size, int y_s
     // there.
     const RunPlan runs = plan_runs(blocks, choose_shape(blocks, FetchCosts::current()));
     ThreadPool::Batch fetching(fetch_pool());
-    for (const Run& run : runs.runs)
-        fetching.submit([&path, offset = run.offset, size = run.size] {
-            const GdalErrorGuard<KeepNothing> quiet;
-            FileHandle file(path.c_str(), "rb");
-            if (!file) return;
-            const std::unique_ptr<std::byte[]> scratch(new (std::nothrow) std::byte[size]);
-            if (scratch && VSIFSeekL(file.get(), offset, SEEK_SET) == 0)
-                (void)VSIFReadL(scratch.get(), 1, size, file.get());
-        });
+    try {
+        for (const Run& run : runs.runs)
+            fetching.submit([&path, offset = run.offset, size = run.size] {
+                const GdalErrorGuard<KeepNothing> quiet;
+                FileHandle file(path.c_str(), "rb");
+                if (!file) return;
+                const std::unique_ptr<std::byte[]> scratch(new (std::nothrow) std::byte[size]);
+                if (scratch && VSIFSeekL(file.get(), offset, SEEK_SET) == 0)
+                    (void)VSIFReadL(scratch.get(), 1, size, file.get());
+            });
+    } catch (...) {
+        // The runs already queued read path: they end before it goes, and
+        // the read itself goes on without the rest.
+    }
     fetching.wait();
 }
 
