@@ -10,7 +10,12 @@
 
 #include <vorn/engine.hpp>
 
+#include <cpl_vsi.h>
+
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -64,6 +69,26 @@ std::unique_ptr<OpenFile> OpenFile::open(const char* path, std::string* cause) {
     FileHandle file = open_for_reading(path, cause);
     if (!file) return nullptr;
     return std::unique_ptr<OpenFile>(new OpenFile(std::move(file), path));
+}
+
+void open_ahead(std::span<const char* const> paths) {
+    std::vector<std::string_view> remote;
+    for (const char* p : paths)
+        if (is_remote(p)) remote.emplace_back(p);
+    std::sort(remote.begin(), remote.end());
+    remote.erase(std::unique(remote.begin(), remote.end()), remote.end());
+    if (remote.size() < 2) return;  // one file: its own open is as quick
+    ThreadPool::Batch batch(fetch_pool());
+    try {
+        for (const std::string_view path : remote)
+            batch.submit([path = std::string(path)] {
+                std::string cause;
+                if (!net::open_network_file(path.c_str(), &cause)) VSICurlPartialClearCache(path.c_str());
+            });
+    } catch (...) {
+        // The opens already queued go on; the rest open in turn later.
+    }
+    batch.wait();
 }
 
 OpenFile::OpenFile(FileHandle file, const char* path)
