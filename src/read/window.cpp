@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorn {
@@ -78,17 +79,23 @@ void open_ahead(std::span<const char* const> paths) {
     std::sort(remote.begin(), remote.end());
     remote.erase(std::unique(remote.begin(), remote.end()), remote.end());
     if (remote.size() < 2) return;  // one file: its own open is as quick
-    ThreadPool::Batch batch(fetch_pool());
+    // Threads of their own, one a file, that end here: what the TLS library
+    // keeps for a thread that opened a connection goes with it (a fetching
+    // thread lives until the process ends), and they share nothing with
+    // this thread's connections, a fork child's included.
+    std::vector<std::thread> opening;
+    opening.reserve(remote.size());
     try {
         for (const std::string_view path : remote)
-            batch.submit([path = std::string(path)] {
+            opening.emplace_back([path] {
+                const std::string name(path);
                 std::string cause;
-                if (!net::open_network_file(path.c_str(), &cause)) VSICurlPartialClearCache(path.c_str());
+                if (!net::open_network_file(name.c_str(), &cause)) VSICurlPartialClearCache(name.c_str());
             });
     } catch (...) {
-        // The opens already queued go on; the rest open in turn later.
+        // Those started go on; the rest open in turn later.
     }
-    batch.wait();
+    for (std::thread& t : opening) t.join();
 }
 
 OpenFile::OpenFile(FileHandle file, const char* path)

@@ -37,8 +37,8 @@ private:
     std::unique_ptr<FileReader> reader_;
 };
 
-// Opens the distinct files behind a network among paths all at once on the
-// fetching threads, and closes them: GDAL keeps what an open learns of a URL
+// Opens the distinct files behind a network among paths all at once, on
+// threads of their own, and closes them: GDAL keeps what an open learns of a URL
 // (its size, its first bytes), so the opens that follow one after another
 // (OpenFile::open, in selection order) ask the network nothing more, and a
 // read of many cold files costs one round of opens, not one each. A failed
