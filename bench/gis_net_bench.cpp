@@ -15,7 +15,7 @@
 //     a whole-stack read in a fresh process.
 // Requests are counted from nginx's log. Medians of --reps (default 3).
 // Peers (tensorstore, zarrs, async-geotiff) are in bench/peer_bench.py.
-// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL] [--parts 123p]
+// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL] [--parts 123p] [--tile N]
 // (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
@@ -40,10 +40,11 @@ using vorn::bench::Bytes;
 constexpr int GIS_BANDS = 4;
 constexpr int DATES = 8;
 
-std::string pack(const std::string& path, std::uint32_t size, int date) {
+std::string pack(const std::string& path, std::uint32_t size, int date, std::uint16_t tile) {
     auto pixels = vorn::bench::make_image(size, std::uint64_t(date), GIS_BANDS);
     vorn::RasterView view{pixels.data(), size, size, GIS_BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
+    if (tile != 0) options.tile_width = options.tile_height = tile;
     const auto blob = vorn::write_raster(path.c_str(), view, options);
     if (!blob) die("write failed: " + blob.error());
     if (FILE* f = std::fopen((path + ".vornspec").c_str(), "wb")) {
@@ -82,11 +83,14 @@ int main(int argc, char** argv) {
     // --log yes: the requests of each phase of the last repetition.
     bool show_log = false;
     std::string ovr_interleave;
+    // --tile N: the packed files' tiles (default the writer's).
+    std::uint16_t tile = 0;
     // --parts 13: only those sections (1 band by band, 2 gdal_translate, 3 the stack;
     // p the proxy's own cost alone).
     std::string parts = "123";
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--parts") parts = argv[i + 1];
+        if (std::string(argv[i]) == "--tile") tile = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--log") show_log = std::string(argv[i + 1]) == "yes";
         if (std::string(argv[i]) == "--ovr-interleave") ovr_interleave = argv[i + 1];
     }
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
                 GIS_BANDS, DATES);
     std::fflush(stdout);
     std::vector<std::string> blobs;
-    for (int d = 0; d < DATES; ++d) blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d));
+    for (int d = 0; d < DATES; ++d) blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d, tile));
     {
         const std::string date0 = root + "/date0.tif";
         GDALDatasetUniquePtr local = open_by_name(date0, "VORN");
