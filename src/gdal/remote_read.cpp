@@ -155,6 +155,11 @@ void warm_overview_bands(Image& image, int x_off, int y_off, int x_size, int y_s
         if (overview == nullptr) return;
         for (int by = y / bh; by <= (y + h - 1) / bh; ++by)
             for (int bx = x / bw; bx <= (x + w - 1) / bw; ++bx) {
+                // A block GDAL's cache holds is read from there.
+                if (GDALRasterBlock* held = overview->TryGetLockedBlockRef(bx, by)) {
+                    held->DropLock();
+                    continue;
+                }
                 const std::string key = std::to_string(bx) + "_" + std::to_string(by);
                 const char* offset = overview->GetMetadataItem(("BLOCK_OFFSET_" + key).c_str(), "TIFF");
                 const char* size = overview->GetMetadataItem(("BLOCK_SIZE_" + key).c_str(), "TIFF");

@@ -25,8 +25,8 @@ CPLErr run_remote(Image& image, Plan& plan, Companions companions);
 
 // Before a reduced read of some of the bands of a file behind a network:
 // reads the window of every band from the overview GDAL picks for it, once
-// for that overview and window, so the overview's blocks of all bands come
-// in one round of requests and the next bands' reads find them in GDAL's
+// for that overview and window, so the overview's blocks of all bands (but
+// those GDAL's block cache holds) come in one round of requests and the next bands' reads find them in GDAL's
 // block cache (a GIS client reads each band's window in turn). Does nothing
 // for a local file, an overview without such a dataset, or a window of more
 // than a quarter of GDAL's cache; a failure here is left to the read itself.
