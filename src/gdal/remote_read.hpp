@@ -24,12 +24,13 @@ enum class Companions {
 CPLErr run_remote(Image& image, Plan& plan, Companions companions);
 
 // Before a reduced read of some of the bands of a file behind a network:
-// reads the window of every band from the overview GDAL picks for it, once
-// for that overview and window, so the overview's blocks of all bands (but
-// those GDAL's block cache holds) come in one round of requests and the next bands' reads find them in GDAL's
-// block cache (a GIS client reads each band's window in turn). Does nothing
-// for a local file, an overview without such a dataset, or a window of more
-// than a quarter of GDAL's cache; a failure here is left to the read itself.
+// fetches the blocks of every band in the window of the overview GDAL picks
+// for it (once for that overview and window; not those GDAL's block cache
+// holds) in one round of requests, into what GDAL's network layer keeps of
+// the file, so the next bands' reads (a GIS client reads each band's window
+// in turn) make no request. Does nothing for a local overview, one whose
+// driver does not say where its blocks lie, or more than 16 MiB of blocks;
+// a failure here is left to the read itself.
 void warm_overview_bands(Image& image, int x_off, int y_off, int x_size, int y_size, int buf_x_size,
                          int buf_y_size, int band_list_count, const GDALRasterIOExtraArg& extra);
 
