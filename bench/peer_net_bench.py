@@ -70,13 +70,15 @@ def free_port():
 
 
 class Server:
-    """nginx on a free port with a log of each request, and one latency proxy per delay."""
+    """nginx on a free port with a log of each request, and one latency proxy per delay.
+
+    Eight workers, as bench/net_support.hpp's: many answers at once are not held by the server."""
 
     def __init__(self, root, work, build, delays):
         self.port, self.log = free_port(), work / "access.log"
         conf = work / "nginx.conf"
         conf.write_text(
-            f"worker_processes 2;\ndaemon off;\npid {work}/nginx.pid;\nerror_log {work}/error.log;\n"
+            f"worker_processes 8;\ndaemon off;\npid {work}/nginx.pid;\nerror_log {work}/error.log;\n"
             "events { worker_connections 1024; }\nhttp {\n"
             "  log_format r '$request_method $uri \"$http_range\" $body_bytes_sent';\n"
             f"  access_log {self.log} r;\n  keepalive_requests 100000;\n"
