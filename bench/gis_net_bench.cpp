@@ -16,7 +16,7 @@
 //     a whole-stack read in a fresh process.
 // Requests are counted from nginx's log. Medians of --reps (default 3).
 // Peers (tensorstore, zarrs, async-geotiff) are in bench/peer_bench.py.
-// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL]
+// Usage: gis_net_bench [--size N] [--reps N] [--dir DIR] [--log yes] [--ovr-interleave BAND|PIXEL] [--parts 123p] [--tile N]
 // (needs nginx)
 #include "bench_support.hpp"
 #include "net_support.hpp"
@@ -41,11 +41,12 @@ constexpr int GIS_BANDS = 4;
 constexpr int DATES = 8;
 
 // levels: the .ovr `vorn pack` makes beside the file at these levels, recorded in it.
-std::string pack(const std::string& path, std::uint32_t size, int date,
+std::string pack(const std::string& path, std::uint32_t size, int date, std::uint16_t tile,
                  const std::vector<int>& levels = {}) {
     auto pixels = vorn::bench::make_image(size, std::uint64_t(date), GIS_BANDS);
     vorn::RasterView view{pixels.data(), size, size, GIS_BANDS, GDT_UInt16, 0, 0, 0};
     vorn::WriteOptions options;
+    if (tile != 0) options.tile_width = options.tile_height = tile;
     options.overviews.automatic = false;
     options.overviews.levels = levels;
     const auto blob = levels.empty() ? vorn::write_raster(path.c_str(), view, options)
@@ -87,7 +88,14 @@ int main(int argc, char** argv) {
     // --log yes: the requests of each phase of the last repetition.
     bool show_log = false;
     std::string ovr_interleave;
+    // --tile N: the packed files' tiles (default the writer's).
+    std::uint16_t tile = 0;
+    // --parts 13: only those sections (1 band by band, 2 gdal_translate, 3 the stack;
+    // p the proxy's own cost alone).
+    std::string parts = "123";
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--parts") parts = argv[i + 1];
+        if (std::string(argv[i]) == "--tile") tile = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--log") show_log = std::string(argv[i + 1]) == "yes";
         if (std::string(argv[i]) == "--ovr-interleave") ovr_interleave = argv[i + 1];
     }
@@ -109,7 +117,7 @@ int main(int argc, char** argv) {
     if (!ovr_interleave.empty()) CPLSetConfigOption("INTERLEAVE_OVERVIEW", ovr_interleave.c_str());
     std::vector<std::string> blobs;
     for (int d = 0; d < DATES; ++d)
-        blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d,
+        blobs.push_back(pack(root + "/date" + std::to_string(d) + ".tif", size, d, tile,
                              d == 0 ? std::vector<int>{2, 4, 8, 16} : std::vector<int>{}));
     {
         const std::string date0 = root + "/date0.tif";
@@ -165,7 +173,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::vector<Cell>> gis[2];
     for (auto& side : gis) side.clear();
-    for (int r = 0; r < args.reps + 1; ++r) {
+    for (int r = 0; r < args.reps + 1 && parts.find('1') != std::string::npos; ++r) {
         auto a = band_by_band(scene, "VORN");
         auto b = band_by_band(cog, "GTiff");
         if (r == 0) continue;  // warm-up: the pool, the page cache
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
     std::printf("\n== 1. band by band through the plug-in, 20 ms a request (median of %d)\n", args.reps);
     std::printf("%-14s | %-18s | %-18s | %-9s %-9s\n", "phase", "vorn plug-in", "COG (GTiff)",
                 "req ratio", "time ratio");
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !gis[0].empty(); ++i) {
         std::vector<double> t[2], q[2];
         for (int s = 0; s < 2; ++s)
             for (const auto& run : gis[s]) {
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
                 std::printf("  [%s translate] %s\n", driver, line.c_str());
         return c;
     };
-    {
+    if (parts.find('2') != std::string::npos) {
         std::vector<double> t[2], q[2];
         for (int r = 0; r < args.reps + 1; ++r) {
             const Cell a = translate(scene, "VORN"), b = translate(cog, "GTiff");
@@ -242,6 +250,16 @@ int main(int argc, char** argv) {
         return p;
     };
     const auto remote_paths = c_paths(urls), local_paths = c_paths(locals);
+    const auto cleanup = [&] {
+        for (vorn_spec* s : specs) vorn_spec_destroy(s);
+        for (const auto& p : locals) {
+            VSIUnlink(p.c_str());
+            VSIUnlink((p + ".vornspec").c_str());
+        }
+        VSIUnlink((root + "/date0.tif.ovr").c_str());
+        VSIUnlink((root + "/cog.tif").c_str());
+        return 0;
+    };
     Bytes dst(std::size_t(DATES) * GIS_BANDS * size * size * 2);
     const auto stack = [&](const std::vector<const char*>& paths, int y, int h, int x, int w) {
         if (vorn_read_stack(paths.data(), specs.data(), DATES, nullptr, 0, nullptr, 0, y, h, x, w,
@@ -252,6 +270,31 @@ int main(int argc, char** argv) {
         if (vorn_read(path, specs[0], nullptr, 0, y, h, x, w, nullptr, 8, dst.data(), dst.size()) != VORN_OK)
             die(std::string("vorn_read: ") + vorn_last_error());
     };
+    // What the proxy itself costs: the whole stack straight from nginx and
+    // through the proxy holding nothing (the bound's local read beside).
+    // --parts p: this alone (a target to profile).
+    if (parts.find('3') != std::string::npos || parts.find('p') != std::string::npos) {
+        std::vector<std::string> direct_urls;
+        for (int d = 0; d < DATES; ++d)
+            direct_urls.push_back("/vsicurl/http://127.0.0.1:" + std::to_string(nginx.port) + "/date" +
+                                  std::to_string(d) + ".tif");
+        const auto direct_paths = c_paths(direct_urls);
+        proxy.set_delay(0);
+        std::vector<double> t[3];
+        for (int r = 0; r < args.reps + 2; ++r) {
+            const double a = vorn::bench::seconds([&] { stack(direct_paths, 0, n, 0, n); });
+            const double b = vorn::bench::seconds([&] { stack(remote_paths, 0, n, 0, n); });
+            const double c = vorn::bench::seconds([&] { stack(local_paths, 0, n, 0, n); });
+            if (r == 0) continue;
+            t[0].push_back(a);
+            t[1].push_back(b);
+            t[2].push_back(c);
+        }
+        std::printf("\n== the proxy's own cost: the whole stack at 0 ms, 8 threads: nginx directly %.1f ms, "
+                    "through the proxy %.1f ms, local files %.1f ms\n",
+                    median(t[0]) * 1e3, median(t[1]) * 1e3, median(t[2]) * 1e3);
+    }
+    if (parts.find('3') == std::string::npos) return cleanup();
     std::printf("\n== 3. the %d-date stack through the C interface, 8 threads (median of %d)\n", DATES,
                 args.reps);
     std::printf("%-5s %-26s | %-18s | %-9s | %-9s\n", "delay", "read", "vorn", "bound", "vorn/bound");
@@ -313,12 +356,5 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("memory measurement failed\n");
     }
-    for (vorn_spec* s : specs) vorn_spec_destroy(s);
-    for (const auto& p : locals) {
-        VSIUnlink(p.c_str());
-        VSIUnlink((p + ".vornspec").c_str());
-    }
-    VSIUnlink((root + "/date0.tif.ovr").c_str());
-    VSIUnlink((root + "/cog.tif").c_str());
-    return 0;
+    return cleanup();
 }

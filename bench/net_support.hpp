@@ -177,7 +177,10 @@ struct Nginx {
         port = free_port();
         log = work + "/access.log";
         const std::string conf = work + "/nginx.conf";
-        std::ofstream(conf) << "worker_processes 2;\ndaemon off;\npid " << work
+        // Eight workers: object storage answers a read's requests from many
+        // machines; two workers made the whole 8-date stack (48 answers of
+        // 4 MiB at once) 1.2-1.3x slower even with no delay.
+        std::ofstream(conf) << "worker_processes 8;\ndaemon off;\npid " << work
                             << "/nginx.pid;\nerror_log " << work
                             << "/error.log;\nevents { worker_connections 512; }\nhttp {\n"
                                "  log_format r '$request_method $uri \"$http_range\" $body_bytes_sent';\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # peer_env.sh [DIR]: a fresh venv (default build/peer-venv) for bench/peer_bench.py,
 # with the peers it measures vorn against, pinned, from the Python package
-# index (zarrs is zarr-python's codec pipeline in Rust), and vorn's own
+# index (zarrs is zarr-python's codec pipeline in Rust; async-geotiff reads
+# COGs over obstore for bench/peer_net_bench.py), and vorn's own
 # package from python/ on its path (a .pth file; the benchmark loads libvorn
 # from the build folder it is given, so nothing is compiled here).
 set -euo pipefail
@@ -18,5 +19,7 @@ python3 -m venv "$dir"
   rasterio==1.4.4 \
   tifffile==2026.3.3 \
   imagecodecs==2026.3.6 \
-  zarrs==0.2.3
+  zarrs==0.2.3 \
+  obstore==0.12.1 \
+  async-geotiff==0.5.1
 "$dir/bin/python" -c 'import site, sys; print(sys.argv[1], file=open(site.getsitepackages()[0] + "/vorn-source.pth", "w"))' "$root/python"

@@ -12,7 +12,12 @@
 #include <cpl_vsi_virtual.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <vector>
 
 namespace {
@@ -140,6 +145,38 @@ TEST(FetchRuns, ShapeFollowsTheCosts) {
     }
 }
 
+// A packed file read twice over: from disk, and by a reader remote by its
+// name, which is what decides: the fetching path without a server.
+struct LocalAndRemote {
+    LocalAndRemote(const vorn::test::Pattern& pattern, const char* name) {
+        const std::string path = dir.file(name);
+        header = vorn::test::header_of(vorn::test::write_fixture(path, pattern, 256, 256));
+        file = VSIFOpenL(path.c_str(), "rb");
+        auto* handle = reinterpret_cast<VSIVirtualHandle*>(file);
+        local.emplace(handle);
+        remote.emplace(handle, std::string("/vsicurl/http://127.0.0.1:9/") + name);
+    }
+    ~LocalAndRemote() {
+        local.reset();
+        remote.reset();
+        if (file != nullptr) VSIFCloseL(file);
+    }
+    // Whether this GDAL has /vsicurl/ (one built without curl does not).
+    bool fetches() const { return !VSIIsLocal(remote->path().c_str()); }
+    // A plan of the whole raster of these UInt16 bands, band after band into dst.
+    vorn::Plan whole(vorn::FileReader& reader, std::vector<std::byte>& dst, std::span<const int> bands) const {
+        const std::size_t band_bytes = std::size_t{header.width} * header.height * 2;
+        dst.assign(bands.size() * band_bytes, std::byte{0});
+        return vorn::build_plan(header, &reader, 0, 0, int(header.width), int(header.height), dst.data(),
+                                bands, 2, 2 * std::int64_t{header.width}, static_cast<std::int64_t>(band_bytes));
+    }
+
+    vorn::test::TempDir dir;
+    vorn::Header header;
+    VSILFILE* file = nullptr;
+    std::optional<vorn::FileReader> local, remote;
+};
+
 // A fetched read gives the pixels of a read from disk whatever its budget,
 // also when the budget admits one run at a time and every later run reuses
 // a finished run's buffer.
@@ -148,28 +185,15 @@ TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
     auto pattern = vorn::test::make_pattern(GDT_UInt16, 1024, 1024, 3);
     std::mt19937_64 noise(7);
     for (auto& b : pattern.data) b = static_cast<std::byte>(noise());
-    vorn::test::TempDir dir;
-    const std::string path = dir.file("noise.tif");
-    const auto header = vorn::test::header_of(vorn::test::write_fixture(path, pattern, 256, 256));
-    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    auto* handle = reinterpret_cast<VSIVirtualHandle*>(file);
-    vorn::FileReader local(handle);
-    // Remote by its name, which is what decides: the fetching path without a server.
-    const char* remote_name = "/vsicurl/http://127.0.0.1:9/noise.tif";
-    if (VSIIsLocal(remote_name)) {
-        VSIFCloseL(file);
-        GTEST_SKIP() << "this GDAL has no /vsicurl/ (built without curl)";
-    }
-    vorn::FileReader remote(handle, remote_name);
+    LocalAndRemote f(pattern, "noise.tif");
+    ASSERT_NE(f.file, nullptr);
+    if (!f.fetches()) GTEST_SKIP() << "this GDAL has no /vsicurl/ (built without curl)";
+    const vorn::Header& header = f.header;
+    vorn::FileReader &local = *f.local, &remote = *f.remote;
     ASSERT_TRUE(remote.remote());
-
-    const std::size_t band_bytes = std::size_t{1024} * 1024 * 2;
     const int bands[] = {1, 2, 3};
     const auto read = [&](vorn::FileReader& reader, std::vector<std::byte>& dst) {
-        dst.assign(3 * band_bytes, std::byte{0});
-        return vorn::build_plan(header, &reader, 0, 0, 1024, 1024, dst.data(), bands, 2, 2048,
-                                static_cast<std::int64_t>(band_bytes));
+        return f.whole(reader, dst, bands);
     };
     std::vector<std::byte> want, got;
     ASSERT_TRUE(vorn::Executor(nullptr).run(read(local, want)));
@@ -191,7 +215,50 @@ TEST(FetchConcurrency, FetchedReadMatchesTheDiskAtAnyBudget) {
             EXPECT_EQ(stats.bytes, header.tile_offsets.back() + header.tile_byte_counts.back() -
                                        header.tile_offsets.front());
         }
-    VSIFCloseL(file);
+}
+
+// Counts the decoded tiles handed over, and which.
+struct Decoded final : vorn::TileSink {
+    void take(const vorn::TileJob& job, const std::byte*) noexcept override {
+        ++count;
+        const std::lock_guard lock(mutex);
+        offsets.insert(job.offset);
+    }
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::set<std::uint64_t> offsets;
+};
+
+// A tile that several jobs of a fetched read need (a band asked twice, as
+// crops of a batch that overlap need it) is fetched and decoded once, and
+// every job gets its pixels, on the calling thread and on the pool.
+TEST(FetchConcurrency, ATileSeveralJobsNeedIsDecodedOnce) {
+    LocalAndRemote f(vorn::test::make_pattern(GDT_UInt16, 512, 512, 2), "shared.tif");
+    ASSERT_NE(f.file, nullptr);
+    if (!f.fetches()) GTEST_SKIP() << "this GDAL has no /vsicurl/ (built without curl)";
+    const vorn::Header& header = f.header;
+    vorn::FileReader &local = *f.local, &remote = *f.remote;
+    const int bands[] = {2, 1, 2};
+    const auto read = [&](vorn::FileReader& reader, std::vector<std::byte>& dst) {
+        return f.whole(reader, dst, bands);
+    };
+    std::vector<std::byte> want, got;
+    ASSERT_TRUE(vorn::Executor(nullptr).run(read(local, want)));
+    vorn::ThreadPool pool(2);
+    for (vorn::ThreadPool* decoders : {static_cast<vorn::ThreadPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(decoders ? "pool" : "inline");
+        auto plan = read(remote, got);
+        ASSERT_EQ(plan.jobs.size(), 12u);
+        Decoded decoded;
+        plan.spec.sink = &decoded;
+        vorn::FetchStats stats;
+        ASSERT_TRUE(vorn::run_fetched(plan, decoders, vorn::FetchCosts::current(), &stats));
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(decoded.count.load(), 8);  // 2 bands x 4 tiles
+        EXPECT_EQ(decoded.offsets.size(), 8u);
+        EXPECT_EQ(stats.bytes, header.tile_offsets.back() + header.tile_byte_counts.back() -
+                                   header.tile_offsets.front());
+    }
 }
 
 }  // namespace

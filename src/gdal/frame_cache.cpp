@@ -32,6 +32,13 @@ bool FrameCache::contains(std::uint64_t offset) {
     return frames.contains(offset);
 }
 
+bool FrameCache::first_warming(const Warming& warming) {
+    std::lock_guard lock(mutex);
+    if (warming == last_warming) return false;
+    last_warming = warming;
+    return true;
+}
+
 void FrameCache::keep(std::uint64_t offset, std::span<const std::byte> frame) noexcept {
     if (frame.size() > budget_ / 2) return;
     try {

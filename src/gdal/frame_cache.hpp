@@ -39,6 +39,16 @@ public:
 
     std::uint64_t budget() const { return budget_; }
 
+    // A window of an overview read for every band ahead of its bands' reads.
+    struct Warming {
+        const void* overview = nullptr;
+        int x = 0, y = 0, w = 0, h = 0;
+        bool operator==(const Warming&) const = default;
+    };
+    // Whether warming differs from the last one (which it then becomes):
+    // the next bands' reads of the same window warm nothing again.
+    bool first_warming(const Warming& warming);
+
 private:
     struct Entry {
         Frame frame;
@@ -49,6 +59,7 @@ private:
     std::unordered_map<std::uint64_t, Entry> frames;
     std::list<std::uint64_t> ages;  // most recent first
     std::uint64_t held = 0;
+    Warming last_warming;
 };
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 // come here.
 #include "gdal/boundary.hpp"
 #include "gdal/gis.hpp"
+#include "gdal/remote_read.hpp"
 
 #include <vorn/driver.hpp>
 
@@ -140,6 +141,7 @@ bool Image::read_overview(int x_off, int y_off, int x_size, int y_size, void* da
     GDALRasterIOExtraArg copy = extra;
     int tried = FALSE;
     const std::lock_guard lock(overview_lock_);
+    warm_overview_bands(*this, x_off, y_off, x_size, y_size, buf_x_size, buf_y_size, band_list_count, copy);
     result = TryOverviewRasterIO(GF_Read, x_off, y_off, x_size, y_size, data, buf_x_size,
                                  buf_y_size, buf_type, band_list_count, band_list, pixel_space,
                                  line_space, band_space, &copy, &tried);

@@ -2,11 +2,19 @@
 
 #include "gdal/frame_cache.hpp"
 #include "gdal/tile_cache.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/gdal_errors.hpp"
+#include "platform/pool.hpp"
+#include "read/process.hpp"
 #include "read/runs.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vorn {
@@ -107,7 +115,85 @@ private:
     const Companions companions;
 };
 
+// At most this many bytes of an overview's blocks are fetched ahead for the
+// other bands: what GDAL's network layer keeps of a file by default (16 MiB).
+constexpr std::uint64_t MAX_WARM_BYTES = 16 << 20;
+
 }  // namespace
+
+void warm_overview_bands(Image& image, int x_off, int y_off, int x_size, int y_size, int buf_x_size,
+                         int buf_y_size, int band_list_count, const GDALRasterIOExtraArg& extra) {
+    const int bands = image.GetRasterCount();
+    if (band_list_count >= bands || image.reader() == nullptr || !image.reader()->remote()) return;
+    GDALRasterIOExtraArg args = extra;
+    int x = x_off, y = y_off, w = x_size, h = y_size;
+    const int level = GDALBandGetBestOverviewLevel2(image.GetRasterBand(1), x, y, w, h, buf_x_size,
+                                                    buf_y_size, &args);
+    if (level < 0) return;
+    GDALRasterBand* const first = image.GetRasterBand(1)->GetOverview(level);
+    GDALDataset* const ovr = first != nullptr ? first->GetDataset() : nullptr;
+    if (ovr == nullptr) return;
+    // An overview file's later levels are datasets without a name; its first
+    // level's is the file's.
+    std::string path = ovr->GetDescription();
+    if (path.empty())
+        if (GDALRasterBand* const top = image.GetRasterBand(1)->GetOverview(0); top && top->GetDataset())
+            path = top->GetDataset()->GetDescription();
+    if (!is_remote(path.c_str())) return;
+    int bw = 0, bh = 0;
+    first->GetBlockSize(&bw, &bh);
+    if (bw <= 0 || bh <= 0 || w <= 0 || h <= 0) return;
+    // The overview's blocks of every band in the window, where the driver
+    // that reads it tells where they lie (GTiff does).
+    std::vector<TileJob> blocks;
+    std::uint64_t bytes = 0;
+    for (int b = 1; b <= bands; ++b) {
+        GDALRasterBand* const overview = image.GetRasterBand(b)->GetOverview(level);
+        if (overview == nullptr) return;
+        for (int by = y / bh; by <= (y + h - 1) / bh; ++by)
+            for (int bx = x / bw; bx <= (x + w - 1) / bw; ++bx) {
+                // A block GDAL's cache holds is read from there.
+                if (GDALRasterBlock* held = overview->TryGetLockedBlockRef(bx, by)) {
+                    held->DropLock();
+                    continue;
+                }
+                const std::string key = std::to_string(bx) + "_" + std::to_string(by);
+                const char* offset = overview->GetMetadataItem(("BLOCK_OFFSET_" + key).c_str(), "TIFF");
+                const char* size = overview->GetMetadataItem(("BLOCK_SIZE_" + key).c_str(), "TIFF");
+                if (offset == nullptr || size == nullptr) return;
+                const std::uint64_t o = std::strtoull(offset, nullptr, 10), n = std::strtoull(size, nullptr, 10);
+                if (n == 0 || n > UINT32_MAX) continue;
+                TileJob block;
+                block.offset = o;
+                block.compressed_bytes = static_cast<std::uint32_t>(n);
+                blocks.push_back(block);
+                bytes += n;
+            }
+    }
+    if (blocks.size() < 2 || bytes > MAX_WARM_BYTES) return;
+    if (!image.frames().first_warming({ovr, x, y, w, h})) return;
+    // Runs shaped by the costs, each read once through a handle of its own
+    // on a fetching thread, all at once: GDAL's network layer keeps what it
+    // downloads of the file, and the overview's driver reads the blocks from
+    // there.
+    const RunPlan runs = plan_runs(blocks, choose_shape(blocks, FetchCosts::current()));
+    ThreadPool::Batch fetching(fetch_pool());
+    try {
+        for (const Run& run : runs.runs)
+            fetching.submit([&path, offset = run.offset, size = run.size] {
+                const GdalErrorGuard<KeepNothing> quiet;
+                FileHandle file(path.c_str(), "rb");
+                if (!file) return;
+                const std::unique_ptr<std::byte[]> scratch(new (std::nothrow) std::byte[size]);
+                if (scratch && VSIFSeekL(file.get(), offset, SEEK_SET) == 0)
+                    (void)VSIFReadL(scratch.get(), 1, size, file.get());
+            });
+    } catch (...) {
+        // The runs already queued read path: they end before it goes, and
+        // the read itself goes on without the rest.
+    }
+    fetching.wait();
+}
 
 CPLErr run_remote(Image& image, Plan& plan, Companions companions) {
     CachedFrames frames(image, image.frames(), companions);

@@ -191,15 +191,21 @@ TileResult decode_tile_bytes(const TileJob& job, const TileSpec& spec, const std
 }
 
 TileResult try_decode_shared_tile(std::span<const TileJob* const> jobs, const TileSpec& spec) {
+    DecodeScratch& scratch = thread_scratch();
+    if (scratch.dctx == nullptr) return failure(TileFailure::Kind::no_context, *jobs.front(), spec);
+    if (auto read = read_compressed(scratch, *jobs.front(), spec); !read) return read;
+    return decode_shared_tile_bytes(jobs, spec, scratch.compressed.data());
+}
+
+TileResult decode_shared_tile_bytes(std::span<const TileJob* const> jobs, const TileSpec& spec,
+                                    const std::byte* compressed) {
     using Kind = TileFailure::Kind;
     const TileJob& first = *jobs.front();
     DecodeScratch& scratch = thread_scratch();
     if (scratch.dctx == nullptr) return failure(Kind::no_context, first, spec);
-    if (auto read = read_compressed(scratch, first, spec); !read) return read;
     if (!scratch.tile.grow(spec.tile_bytes)) return failure(Kind::no_tile_scratch, first, spec);
     const std::byte* tile = scratch.tile.data();
-    if (auto decoded = decompress(scratch, first, spec, scratch.compressed.data(), scratch.tile.data());
-        !decoded)
+    if (auto decoded = decompress(scratch, first, spec, compressed, scratch.tile.data()); !decoded)
         return decoded;
     for (const TileJob* job : jobs) place_decoded_tile(*job, spec, tile);
     if (spec.sink != nullptr) spec.sink->take(first, tile);

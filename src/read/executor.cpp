@@ -22,11 +22,6 @@ namespace {
 
 thread_local ExecutorCounts counts;
 
-bool same_spec(const TileSpec& a, const TileSpec& b) {
-    return a.tile_width == b.tile_width && a.tile_height == b.tile_height &&
-           a.bytes_per_sample == b.bytes_per_sample && a.tile_bytes == b.tile_bytes;
-}
-
 // The plan's jobs grouped where several need the same tile (one file, one
 // offset: a band asked twice, an image selected twice, crops of a batch that
 // overlap), the groups in the plan's order of their first jobs, so a read on
@@ -49,7 +44,7 @@ TileGroups group_tiles(const Plan& plan) {
         const TileJob& lead = *g.ordered[i];
         while (i + n < g.ordered.size() && g.ordered[i + n]->reader == lead.reader &&
                g.ordered[i + n]->offset == lead.offset &&
-               same_spec(plan.spec_of(*g.ordered[i + n]), plan.spec_of(lead)))
+               same_tile_shape(plan.spec_of(*g.ordered[i + n]), plan.spec_of(lead)))
             ++n;
         g.groups.emplace_back(i, n);
         i += n;

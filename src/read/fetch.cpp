@@ -30,7 +30,7 @@ struct FetchedRun {
     std::size_t got = 0;
     TileFailure failure;  // when fetching failed
     bool failed = false;
-    std::atomic<std::uint32_t> remaining{0};  // jobs still decoding on the pool
+    std::atomic<std::uint32_t> remaining{0};  // tiles still decoding on the pool
 };
 
 class Fetcher {
@@ -45,6 +45,8 @@ public:
           retry(net::RetryPolicy::current()),
           budget(budget) {
         arrived.reserve(this->runs.runs.size());
+        ordered.reserve(this->runs.order.size());
+        for (const std::uint32_t k : this->runs.order) ordered.push_back(&jobs[k]);
     }
 
     // Run r into its own buffer: one request, and more where a try fails
@@ -174,8 +176,21 @@ public:
         return state[r].buffer.bytes.get() + (j.offset - runs.runs[r].offset);
     }
 
-    // Decodes job i of run r, or hands an extra frame to the store.
-    TileResult serve(std::uint32_t r, std::uint32_t i) const {
+    // How many of the run's jobs from i on need the same tile as job i (a
+    // band asked twice, crops of a batch that overlap): decoded once.
+    std::uint32_t same_tile(const Run& run, std::uint32_t i) const {
+        if (extra(run, i)) return 1;
+        const TileJob& lead = job(run, i);
+        std::uint32_t n = 1;
+        while (i + n < run.count && !extra(run, i + n) && job(run, i + n).offset == lead.offset &&
+               same_tile_shape(plan.spec_of(job(run, i + n)), plan.spec_of(lead)))
+            ++n;
+        return n;
+    }
+
+    // Decodes the count jobs of run r from i on (one tile), or hands an
+    // extra frame to the store.
+    TileResult serve(std::uint32_t r, std::uint32_t i, std::uint32_t count) const {
         const Run& run = runs.runs[r];
         const TileJob& j = job(run, i);
         if (extra(run, i)) {
@@ -183,6 +198,9 @@ public:
                 store->keep(j.offset, {bytes_of(r, j), j.compressed_bytes});
             return {};
         }
+        if (count > 1)
+            return decode_shared_tile_bytes({ordered.data() + run.first + i, count}, plan.spec_of(j),
+                                            bytes_of(r, j));
         return decode_tile_bytes(j, plan.spec_of(j), bytes_of(r, j));
     }
 
@@ -190,6 +208,7 @@ public:
     const std::span<const TileJob> jobs;  // the plan's, then the extra frames
     FrameSource* const store;
     const RunPlan runs;
+    std::vector<const TileJob*> ordered;  // the jobs in runs.order
     std::vector<FetchedRun> state;
     const net::RetryPolicy retry;
 
@@ -246,6 +265,7 @@ struct DecodeTask {
     FirstFailure* outcome;
     std::uint32_t run;
     std::uint32_t index;
+    std::uint32_t count;  // jobs of one tile from index on
 };
 
 struct HeldTask {
@@ -323,18 +343,23 @@ std::expected<void, TileFailure> run_fetched(const Plan& plan, ThreadPool* pool,
                 break;
             }
             if (pool == nullptr) {
-                for (std::uint32_t i = 0; i < run.count && !outcome.seen(); ++i)
-                    if (auto served = fetcher.serve(r, i); !served) outcome.record(served.error());
+                for (std::uint32_t i = 0, n = 0; i < run.count && !outcome.seen(); i += n) {
+                    n = fetcher.same_tile(run, i);
+                    if (auto served = fetcher.serve(r, i, n); !served) outcome.record(served.error());
+                }
                 fetcher.release(r);
                 continue;
             }
-            fetched.remaining.store(run.count, std::memory_order_relaxed);
-            for (std::uint32_t i = 0; i < run.count; ++i) {
-                tasks.push_back({&fetcher, &outcome, r, i});
+            std::uint32_t tiles = 0;
+            for (std::uint32_t i = 0; i < run.count; i += fetcher.same_tile(run, i)) ++tiles;
+            fetched.remaining.store(tiles, std::memory_order_relaxed);
+            for (std::uint32_t i = 0, n = 0; i < run.count; i += n) {
+                n = fetcher.same_tile(run, i);
+                tasks.push_back({&fetcher, &outcome, r, i, n});
                 batch->submit([t = &tasks.back()] {
                     Fetcher& f = *t->fetcher;
                     if (!t->outcome->seen())
-                        if (auto served = f.serve(t->run, t->index); !served)
+                        if (auto served = f.serve(t->run, t->index, t->count); !served)
                             t->outcome->record(served.error());
                     if (f.state[t->run].remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
                         f.release(t->run);

@@ -50,6 +50,9 @@ std::expected<void, Error> try_read_stack(std::span<const char* const> paths,
     // cannot be opened ends the read after the entries before it are read,
     // so a failed tile there is reported first, as when images are read one
     // after another.
+    std::vector<const char*> selected;
+    for (const int v : n_index) selected.push_back(paths[static_cast<std::size_t>(v) - 1]);
+    open_ahead(selected);
     std::vector<std::unique_ptr<OpenFile>> files(count);
     Plan plan;
     plan.spec = make_tile_spec(first);

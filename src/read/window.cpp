@@ -11,7 +11,13 @@
 
 #include <vorn/engine.hpp>
 
+#include <cpl_vsi.h>
+
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vorn {
 
@@ -73,6 +79,32 @@ std::expected<std::unique_ptr<OpenFile>, Error> OpenFile::open(const char* path)
     auto file = open_for_reading(path);
     if (!file) return std::unexpected(std::move(file.error()));
     return std::unique_ptr<OpenFile>(new OpenFile(std::move(*file), path));
+}
+
+void open_ahead(std::span<const char* const> paths) {
+    std::vector<std::string_view> remote;
+    for (const char* p : paths)
+        if (is_remote(p)) remote.emplace_back(p);
+    std::sort(remote.begin(), remote.end());
+    remote.erase(std::unique(remote.begin(), remote.end()), remote.end());
+    if (remote.size() < 2) return;  // one file: its own open is as quick
+    // Threads of their own, one a file, that end here: what the TLS library
+    // keeps for a thread that opened a connection goes with it (a fetching
+    // thread lives until the process ends), and they share nothing with
+    // this thread's connections, a fork child's included.
+    std::vector<std::thread> opening;
+    opening.reserve(remote.size());
+    try {
+        for (const std::string_view path : remote)
+            opening.emplace_back([path] {
+                const std::string name(path);
+                std::string cause;
+                if (!net::open_network_file(name.c_str(), &cause)) VSICurlPartialClearCache(name.c_str());
+            });
+    } catch (...) {
+        // Those started go on; the rest open in turn later.
+    }
+    for (std::thread& t : opening) t.join();
 }
 
 OpenFile::OpenFile(FileHandle file, const char* path)

@@ -46,6 +46,14 @@ private:
 // "image 2: " and e's message.
 Error within(const char* what, std::size_t number, Error e);
 
+// Opens the distinct files behind a network among paths all at once, on
+// threads of their own, and closes them: GDAL keeps what an open learns of a URL
+// (its size, its first bytes), so the opens that follow one after another
+// (OpenFile::open, in selection order) ask the network nothing more, and a
+// read of many cold files costs one round of opens, not one each. A failed
+// open is forgotten, so the open that follows asks again and names its cause.
+void open_ahead(std::span<const char* const> paths);
+
 Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
                       int h, int x, int w, const LayoutPlan& layout, std::byte* dst);
 

@@ -53,6 +53,9 @@ std::expected<BatchPlan, Error> plan_batch(std::span<const WindowItem> items, in
                                            const LayoutPlan& layout, std::byte* dst,
                                            std::int64_t item_step) {
     BatchPlan batch;
+    std::vector<const char*> paths;
+    for (const WindowItem& item : items) paths.insert(paths.end(), item.paths.begin(), item.paths.end());
+    open_ahead(paths);
     std::unordered_map<std::string_view, FileReader*> readers;
     batch.plan.spec = make_tile_spec(*items[0].headers[0]);
     batch.plan.item_specs.reserve(items.size());

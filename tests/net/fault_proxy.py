@@ -17,6 +17,10 @@ its own (GDAL caches what it learns per URL):
                     range, since a retry may ask for the rest alone) gets
                     its headers and half of its body, then a TCP reset
   /stall/NAME       ranged GETs get no answer (for timeouts), bounded at 60 s
+  /together3/NAME   each HEAD waits until 3 HEADs of these URLs have come
+                    (any count: /together2/, ...), at most 5 s, then goes
+                    on: logged "together" where they came side by side,
+                    "alone" where the wait ran out (opens one after another)
 
 Each request is logged to LOG as one line: 'METHOD /fault-TAG/NAME "RANGE" ACTION'.
 The proxy serves at most MAX_REQUESTS requests, then exits; the test stops
@@ -35,12 +39,15 @@ import time
 
 MAX_REQUESTS = 20000
 STALL_SECONDS = 60
+TOGETHER_SECONDS = 5
 
 upstream_port = int(sys.argv[1])
 port_file, log_path = sys.argv[2], sys.argv[3]
 lock = threading.Lock()
 tries = {}
 served = [0]
+arrived = {}  # HEADs of each together count so far
+gathered = threading.Condition()
 log = open(log_path, "a", buffering=1)
 
 
@@ -146,7 +153,14 @@ class Handler(socketserver.StreamRequestHandler):
             action = "reset"
         elif fault == "stall" and ranged:
             action = "stall"
-        log.write(f"{method} {target} \"{rng}\" {action}\n")
+        logged = action
+        if fault == "together" and method == "HEAD":
+            with gathered:
+                arrived[code] = arrived.get(code, 0) + 1
+                gathered.notify_all()
+                met = gathered.wait_for(lambda: arrived[code] >= int(code), TOGETHER_SECONDS)
+            logged = "together" if met else "alone"
+        log.write(f"{method} {target} \"{rng}\" {logged}\n")
         if action == "stall":
             time.sleep(STALL_SECONDS)
             return False

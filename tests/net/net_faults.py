@@ -145,6 +145,21 @@ def main():
                 ends = collections.Counter(rng.rpartition("-")[2] for m, rng, a in seen if m == "GET")
                 check(faulted and all(ends[rng.rpartition("-")[2]] >= 2 for m, rng in faulted if m == "GET"),
                       f"{tag}: every faulted request asked again ({len(seen)} requests)")
+        # A stack of files GDAL has not seen opens them side by side: one
+        # round of opens, not one after another.
+        urls = [proxy.url(f"together3-{k}") for k in range(3)]
+        args = [cli, "read", "--stack"] + urls
+        for _ in urls:
+            args += ["--spec", spec]
+        r = run(args + ["--threads", "2"])
+        heads = [a for k in range(3) for m, rng, a in proxy.requests(f"together3-{k}") if m == "HEAD"]
+        check(r.returncode == 0 and heads and set(heads) == {"together"},
+              f"a stack of three cold files: opens side by side {heads} {r.stderr.strip()}")
+        # ... and one of them missing still fails with its cause.
+        missing = proxy.url("pass", "missing-in-stack.tif")
+        r = run([cli, "read", "--stack", proxy.url("pass-stack"), missing, "--spec", spec, "--spec", spec])
+        check(r.returncode != 0 and one_line(r.stderr) and "HTTP response code: 404" in r.stderr
+              and missing in r.stderr, f"a stack with a missing file: {r.stderr.strip()}")
         # Through the plug-in, with GDAL's own retry settings for GDAL's own
         # open (which warns of each retry as it does for GTiff).
         out = os.path.join(work, "plug.tif")

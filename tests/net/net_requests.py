@@ -10,6 +10,9 @@ dataset and its caches live from one read to the next.
 - Block reads along the file (GDAL's own ReadBlock, as gdal_translate and
   QGIS's block reads go) take about one request per row of tiles, not one
   per tile.
+- Band by band zoomed out: band 1's read from the overviews brings the
+  other bands' overview blocks in the same round, so bands 2 to 4 make no
+  request.
 - Opening a packed file by name (its .vornspec beside it) takes at most the
   requests GTiff's open of a GeoTIFF takes, plus the .vornspec's; where the
   file records its overview levels, none for its .ovr, which the first
@@ -194,6 +197,29 @@ def main():
         ds = gdal.OpenEx(server.url("plain.tif"), gdal.OF_RASTER, allowed_drivers=["VORN"])
         check(ds.GetRasterBand(1).GetOverviewCount() == 2, "a file without the record: its .ovr's 2 levels")
         ds = None
+
+        # Band by band zoomed out, from the .ovr (GTiff's, each band's blocks
+        # apart): band 1's read fetches every band's blocks of the window.
+        zoomed, tiff_src = os.path.join(root, "zoomed.tif"), os.path.join(work, "src.tif")
+        gdal.Translate(tiff_src, local, format="GTiff")  # a .npy gets no overviews
+        r = subprocess.run([cli, "pack", "-q", tiff_src, zoomed, "--tile-size", str(TILE),
+                            "--overviews", "2,4"], capture_output=True, text=True)
+        check(r.returncode == 0 and os.path.exists(zoomed + ".ovr"), "pack with overviews " + r.stderr.strip())
+        ds = gdal.OpenEx(server.url("zoomed.tif"), gdal.OF_RASTER)
+        counts = []
+        for band in range(1, BANDS + 1):
+            mark = server.mark()
+            ds.GetRasterBand(band).ReadRaster(0, 0, SIZE, SIZE, SIZE // 4, SIZE // 4)
+            counts.append(len(ranges(mark, "zoomed.tif.ovr")))
+        check(counts[0] >= 1 and counts[1:] == [0] * (BANDS - 1),
+              f"band by band zoomed out: .ovr requests per band {counts} (then none)")
+        # Each band's pixels are those of its own overview.
+        ovr = gdal.Open(zoomed + ".ovr")
+        for band in range(1, BANDS + 1):
+            check(ds.GetRasterBand(band).ReadRaster(0, 0, SIZE, SIZE, SIZE // 4, SIZE // 4)
+                  == ovr.GetRasterBand(band).GetOverview(0).ReadRaster(),
+                  f"band {band} zoomed out: the .ovr's pixels")
+        ds = ovr = None
 
         # Block reads along the file, band after band: about one request a
         # row of tiles, the rest from the frame cache.
