@@ -1,0 +1,16 @@
+// convert_dataset with a StripSink that sees each strip read from the source
+// (the overviews built in the same pass).
+#pragma once
+
+#include "write/strip_source.hpp"
+
+#include <vorn/vorn.hpp>
+
+namespace vorn {
+
+std::expected<std::vector<std::byte>, std::string> convert_dataset_into(GDALDatasetH source,
+                                                                        const char* path,
+                                                                        const WriteOptions& options,
+                                                                        StripSink* sink);
+
+}  // namespace vorn
