@@ -11,7 +11,8 @@
 //  d. .ovr variants side by side, each built by `write_overviews` from the
 //     source with the caller's configuration options over the defaults
 //     (interleave, ZSTD level, predictor, resampling): build time, size and
-//     the zoomed-out read of the packed file with that .ovr.
+//     the zoomed-out read of the packed file with that .ovr (the default's
+//     first row: pixel-interleaved, ZSTD 3, AVERAGE).
 // --type u16 makes it 16-bit counts (7000 + 40 v plus 4 bits of noise, as
 // bench/cog_pack_bench's); --type f32 Float32 reflectance (samples / 255), for the
 // floating-point predictor.
@@ -220,9 +221,11 @@ int main(int argc, char** argv) {
         const CPLConfigOptionSetter compress("COMPRESS_OVERVIEW", "ZSTD", false);
         const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floats ? "3" : "2", false);
         const CPLConfigOptionSetter block("GDAL_TIFF_OVR_BLOCKSIZE", "256", false);
+        const CPLConfigOptionSetter interleave("INTERLEAVE_OVERVIEW", "PIXEL", false);
+        const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", "3", false);
         const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", "ALL_CPUS", false);
         const auto levels = vorn::automatic_overview_levels(args.size, args.size, 256);
-        if (!ro || ro->BuildOverviews("CUBIC", int(levels.size()), levels.data(), 0, nullptr, nullptr,
+        if (!ro || ro->BuildOverviews("AVERAGE", int(levels.size()), levels.data(), 0, nullptr, nullptr,
                                       nullptr, nullptr) != CE_None)
             die("could not build the GeoTIFF's overviews");
     }
@@ -290,6 +293,7 @@ int main(int argc, char** argv) {
         {"BAND ZSTD 9 AVERAGE", set("BAND", "9"), "AVERAGE"},
         {"PIXEL ZSTD 9 AVERAGE", set("PIXEL", "9"), "AVERAGE"},
         {"PIXEL ZSTD 1 AVERAGE", set("PIXEL", "1"), "AVERAGE"},
+        {"PIXEL ZSTD 2 AVERAGE", set("PIXEL", "2"), "AVERAGE"},
         {"PIXEL ZSTD 3 AVERAGE", set("PIXEL", "3"), "AVERAGE"},
         {"PIXEL ZSTD 6 AVERAGE", set("PIXEL", "6"), "AVERAGE"},
         {"PIXEL ZSTD 15 AVERAGE", set("PIXEL", "15"), "AVERAGE"},

@@ -242,7 +242,11 @@ std::unique_ptr<OverviewFeed> OverviewFeed::start(GDALDataset& source, const std
     WriteOptions quiet = options;  // the pipeline reports progress
     quiet.progress = nullptr;
     quiet.progress_arg = nullptr;
-    s.builder = std::thread([&s, bands, levels, resampling, ovr_path, quiet] {
+    // The caller's thread-local configuration (a GDAL binding's config
+    // context) holds on the builder's thread too.
+    std::shared_ptr<char*> config(CPLGetThreadLocalConfigOptions(), CSLDestroy);
+    s.builder = std::thread([&s, bands, levels, resampling, ovr_path, quiet, config] {
+        CPLSetThreadLocalConfigOptions(config.get());
         std::expected<void, std::string> built;
         {
             // Nothing of GDAL's on this thread reaches a caller's handler.
