@@ -79,10 +79,14 @@ void feed_strips(OverviewFeed& feed, const std::vector<GByte>& all) {
     }
 }
 
-TEST(OverviewFeed, BuildsFromTheStripsWhatGdalBuildsFromThePixels) {
-    GDALAllRegister();
+class OverviewFeedTest : public testing::Test {
+protected:
+    void SetUp() override { GDALAllRegister(); }
     const TempDir dir;
     const std::vector<GByte> all = pixels();
+};
+
+TEST_F(OverviewFeedTest, BuildsFromTheStripsWhatGdalBuildsFromThePixels) {
     auto real = dataset(dir.file("real.tif"), &all);
     ASSERT_TRUE(real);
     const std::vector<int> levels = {2, 4, 8};
@@ -129,10 +133,7 @@ TEST(OverviewFeed, BuildsFromTheStripsWhatGdalBuildsFromThePixels) {
     }
 }
 
-TEST(OverviewFeed, APackThatEndsEarlyLeavesNoFile) {
-    GDALAllRegister();
-    const TempDir dir;
-    const std::vector<GByte> all = pixels();
+TEST_F(OverviewFeedTest, APackThatEndsEarlyLeavesNoFile) {
     auto source = dataset(dir.file("source.tif"), &all);
     ASSERT_TRUE(source);
     const std::string ovr = dir.file("feed.ovr");
@@ -155,9 +156,7 @@ TEST(OverviewFeed, APackThatEndsEarlyLeavesNoFile) {
     feed.reset();
 }
 
-TEST(OverviewFeed, NotForASourceWithAMaskOfItsOwn) {
-    GDALAllRegister();
-    const TempDir dir;
+TEST_F(OverviewFeedTest, NotForASourceWithAMaskOfItsOwn) {
     auto source = dataset(dir.file("masked.tif"), nullptr);
     ASSERT_TRUE(source);
     ASSERT_EQ(source->CreateMaskBand(GMF_PER_DATASET), CE_None);
