@@ -12,7 +12,7 @@
 //     source with the caller's configuration options over the defaults
 //     (interleave, ZSTD level, predictor, resampling): build time, size and
 //     the zoomed-out read of the packed file with that .ovr (the default's
-//     first row: pixel-interleaved, ZSTD 3, AVERAGE).
+//     first row: pixel-interleaved, ZSTD 2, AVERAGE).
 // --type u16 makes it 16-bit counts (7000 + 40 v plus 4 bits of noise, as
 // bench/cog_pack_bench's); --type f32 Float32 reflectance (samples / 255), for the
 // floating-point predictor.
@@ -83,7 +83,7 @@ void write_scene(const std::string& path, int size, GDALDataType type, bool defl
                         nullptr) != CE_None)
         die("could not read the corpus scene");
     const char* const co[] = {"TILED=YES", "BIGTIFF=YES", deflate ? "COMPRESS=DEFLATE" : "COMPRESS=NONE",
-                              deflate ? (type == GDT_Byte ? "PREDICTOR=2" : "PREDICTOR=3") : "PREDICTOR=1",
+                              deflate ? (type == GDT_Float32 ? "PREDICTOR=3" : "PREDICTOR=2") : "PREDICTOR=1",
                               type == GDT_Byte ? "PHOTOMETRIC=RGB" : nullptr, nullptr};
     GDALDatasetUniquePtr out(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
         path.c_str(), size, size, bands, type, const_cast<char**>(co)));
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
         const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW", floats ? "3" : "2", false);
         const CPLConfigOptionSetter block("GDAL_TIFF_OVR_BLOCKSIZE", "256", false);
         const CPLConfigOptionSetter interleave("INTERLEAVE_OVERVIEW", "PIXEL", false);
-        const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", "3", false);
+        const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", "2", false);
         const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", "ALL_CPUS", false);
         const auto levels = vorn::automatic_overview_levels(args.size, args.size, 256);
         if (!ro || ro->BuildOverviews("AVERAGE", int(levels.size()), levels.data(), 0, nullptr, nullptr,

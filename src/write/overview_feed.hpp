@@ -6,11 +6,11 @@
 // nodata, colours, masks), so the .ovr is the one gdaladdo builds on the
 // packed file with the same settings.
 //
-// Memory: the strips GDAL's builder has yet to read, at most FEED_STRIPS
-// strips, or more while the builder waits for rows beyond them (its chunk of
-// rows, a dozen strips or fewer). Rows it asks for again after they were let
-// go (GDAL 3.6 reads the full resolution once per level) are read from the
-// source once the pack has ended.
+// Memory: a copy of the strips GDAL's builder has yet to pass, at most four
+// (FEED_STRIPS), more only while it waits for rows below them (its chunk: the .ovr's tile height times the factor and the kernel's
+// margin, two or three strips). Rows it asks for again once they were let go
+// (GDAL's band-by-band builder, for INTERLEAVE_OVERVIEW=BAND) are read from
+// the source after the pack has ended.
 #pragma once
 
 #include "write/strip_source.hpp"

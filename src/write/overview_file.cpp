@@ -22,8 +22,11 @@ namespace vorn {
 namespace {
 
 // ZSTD's level for the .ovr (bench/overview_bench, 8192 x 8192 RGB Byte at
-// 4 threads: level 3 is 1.02x the size of level 9 at 0.6x its build time).
-constexpr const char* OVERVIEW_ZSTD_LEVEL = "3";
+// 4 threads: level 2 is 1.013x the size of level 3 and 1.035x level 9's, at
+// 0.65x level 3's build time and 0.35x level 9's; the pack with overviews
+// 1.21x the pack without, against 1.31x at level 3 and 1.89x at level 9;
+// level 1 is 1.045x level 3's size for no quicker pack).
+constexpr const char* OVERVIEW_ZSTD_LEVEL = "2";
 
 // Auto levels are built only above this size on a side.
 constexpr std::uint64_t SMALL_SIDE = 1024;

@@ -38,7 +38,7 @@ constexpr const char* USAGE =
     "(<dst_filename>.ovr, and .msk.ovr for the mask): by default for a raster\n"
     "larger than 1024 pixels on a side, levels 2, 4, 8, ... until the smallest\n"
     "fits in one tile (as GDAL's COG driver), a tiled pixel-interleaved GTiff\n"
-    "compressed with ZSTD level 3 and a predictor (DEFLATE where libtiff lacks\n"
+    "compressed with ZSTD level 2 and a predictor (DEFLATE where libtiff lacks\n"
     "ZSTD; COMPRESS_OVERVIEW, INTERLEAVE_OVERVIEW, ZSTD_LEVEL_OVERVIEW and\n"
     "gdaladdo's other settings, set in the environment, still apply). They are\n"
     "built while the file is packed, by GDAL's overview builder from the rows\n"
