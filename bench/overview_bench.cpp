@@ -21,10 +21,13 @@
 // Packs and overview builds run at --threads (default 4). --source deflate
 // writes the scene as a DEFLATE GeoTIFF with a predictor (most archives are
 // compressed; the default is uncompressed, the cheapest to read again).
-// --pack-only yes stops after a.
+// --pack-only yes stops after a. --http yes adds to d. each variant's
+// zoomed-out read over HTTP (nginx on 127.0.0.1 behind a proxy holding each
+// request 20 ms, bench/net_support.hpp): time and requests.
 // Usage: overview_bench [--size N] [--reps N] [--dir DIR] [--out N] [--type byte|u16|f32] [--threads N]
-//                       [--source none|deflate] [--pack-only yes]
+//                       [--source none|deflate] [--pack-only yes] [--http yes]
 #include "bench_support.hpp"
+#include "net_support.hpp"
 
 #include "write/overview_file.hpp"
 
@@ -125,10 +128,11 @@ int main(int argc, char** argv) {
     bool sized = false;
     GDALDataType type = GDT_Byte;
     unsigned threads = 4;
-    bool deflate = false, pack_only = false;
+    bool deflate = false, pack_only = false, http = false;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--source") == 0) deflate = std::strcmp(argv[i + 1], "deflate") == 0;
         if (std::strcmp(argv[i], "--pack-only") == 0) pack_only = std::strcmp(argv[i + 1], "yes") == 0;
+        if (std::strcmp(argv[i], "--http") == 0) http = std::strcmp(argv[i + 1], "yes") == 0;
         if (std::strcmp(argv[i], "--threads") == 0) threads = unsigned(std::atoi(argv[i + 1]));
         sized = sized || std::strcmp(argv[i], "--size") == 0;
         if (std::strcmp(argv[i], "--out") == 0) out_side = std::atoi(argv[i + 1]);
@@ -327,12 +331,34 @@ int main(int argc, char** argv) {
     const auto built = vorn::bench::side_by_side(args.reps, builds);
     src.reset();
     const auto read = vorn::bench::side_by_side(args.reps, reads);
-    std::printf("d. .ovr variants (build from the source, size, zoomed-out read of the packed file):\n");
+    std::vector<double> over_http(variants.size()), requests(variants.size());
+    if (http) {
+        vorn::bench::net::Nginx nginx(fs::absolute(args.dir).string(), fs::absolute(args.dir).string());
+        vorn::bench::net::LatencyProxy proxy(nginx.port, true);
+        proxy.set_delay(20);
+        const std::string base = "/vsicurl/http://127.0.0.1:" + std::to_string(proxy.port) + "/";
+        std::vector<std::function<double()>> remote;
+        for (std::size_t v = 0; v < variants.size(); ++v)
+            remote.push_back([&, v] {
+                VSICurlClearCache();
+                const std::size_t before = nginx.requests();
+                const double t = zoomed_out(base + fs::path(variant_files[v]).filename().string(), "VORN")();
+                requests[v] = double(nginx.requests() - before);
+                return t;
+            });
+        over_http = vorn::bench::side_by_side(args.reps, remote);
+    }
+    std::printf("d. .ovr variants (build from the source, size, zoomed-out read of the packed file%s):\n",
+                http ? "; over HTTP at 20 ms a request" : "");
     for (std::size_t v = 0; v < variants.size(); ++v) {
         const double bytes = double(size_of(variant_files[v] + ".ovr"));
-        std::printf("   %-28s build %6.2f s (%.2fx default)  %6.1f MB (%.3fx)  zoomed out %6.1f ms (%.2fx)\n",
+        std::printf("   %-28s build %6.2f s (%.2fx default)  %6.1f MB (%.3fx)  zoomed out %6.1f ms (%.2fx)",
                     variants[v].name, built[v], built[v] / built[0], bytes / 1e6,
                     bytes / double(size_of(variant_files[0] + ".ovr")), read[v] * 1e3, read[v] / read[0]);
+        if (http)
+            std::printf("  http %6.0f ms (%.2fx), %3.0f requests", over_http[v] * 1e3,
+                        over_http[v] / over_http[0], requests[v]);
+        std::printf("\n");
     }
 
     for (const std::string& f : variant_files)
