@@ -77,9 +77,10 @@ std::expected<void, std::string> build_overview_file(const std::string& path,
     const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW",
                                           predictor_for(bands[0]->GetRasterDataType()), true);
     const CPLConfigOptionSetter tile("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str(), true);
-    // Pixels together: one request and one decode per tile for all bands
-    // (bench/overview_bench: 0.91x the size, 0.6x the zoomed-out read), and
-    // GDAL's builder then resamples every band of a chunk at once.
+    // Pixels together: one read and one decode per tile for all bands
+    // (bench/overview_bench, 8192 x 8192 RGB: 0.94x the size, 0.6x the
+    // zoomed-out read, 0.9x over HTTP), and GDAL's builder then resamples
+    // every band of a chunk at once, on its threads (0.4x the build time).
     const CPLConfigOptionSetter interleave("INTERLEAVE_OVERVIEW", "PIXEL", true);
     const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", OVERVIEW_ZSTD_LEVEL, true);
     const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", threads.c_str(), true);
