@@ -139,22 +139,23 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     if (levels.empty()) return blob;
     const ProgressShare overview_share(options, FILE_SHARE, 1.0);
     const WriteOptions shared = overview_share.applied_to(kept);
-    if (feed) {
-        if (!*mask) {
-            shared.progress(1.0, nullptr, shared.progress_arg);
-            return blob;
-        }
-        if (auto built = write_mask_overviews(levels, mask_path.c_str(), output.companion_path(".msk.ovr"),
-                                              shared, 0.0, 1.0);
+    if (!feed) {
+        if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
+                                         *mask ? mask_path.c_str() : nullptr,
+                                         output.companion_path(".msk.ovr"), shared);
             !built)
             return std::unexpected(built.error());
         return blob;
     }
-    if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
-                                     *mask ? mask_path.c_str() : nullptr,
-                                     output.companion_path(".msk.ovr"), shared);
-        !built)
-        return std::unexpected(built.error());
+    // The .ovr is built; a source the feed took has no mask of its own, but
+    // should a driver keep one beside nodata or alpha, its levels follow.
+    if (*mask) {
+        if (auto built = write_mask_overviews(levels, mask_path.c_str(),
+                                              output.companion_path(".msk.ovr"), shared, 0.0, 1.0);
+            !built)
+            return std::unexpected(built.error());
+    }
+    shared.progress(1.0, nullptr, shared.progress_arg);
     return blob;
 }
 
