@@ -38,13 +38,24 @@ std::vector<GByte> pixels() {
     return out;
 }
 
-GDALDatasetUniquePtr dataset(const std::string& path, const std::vector<GByte>* with) {
+// A tiled GTiff of the first `bands` bands of `with` (null: zeros), paletted
+// when asked.
+GDALDatasetUniquePtr dataset(const std::string& path, const std::vector<GByte>* with, int bands = BANDS,
+                             bool paletted = false) {
     const char* const co[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", nullptr};
     GDALDatasetUniquePtr ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), WIDTH, HEIGHT, BANDS, GDT_Byte, const_cast<char**>(co)));
+        path.c_str(), WIDTH, HEIGHT, bands, GDT_Byte, const_cast<char**>(co)));
+    if (ds && paletted) {
+        GDALColorTable table;
+        for (int i = 0; i < 256; ++i) {
+            const GDALColorEntry e{short(i), short(255 - i), short(i / 2), 255};
+            table.SetColorEntry(i, &e);
+        }
+        EXPECT_EQ(ds->GetRasterBand(1)->SetColorTable(&table), CE_None);
+    }
     if (ds && with != nullptr) {
         EXPECT_EQ(ds->RasterIO(GF_Write, 0, 0, WIDTH, HEIGHT, const_cast<GByte*>(with->data()), WIDTH,
-                               HEIGHT, GDT_Byte, BANDS, nullptr, 0, 0, 0, nullptr),
+                               HEIGHT, GDT_Byte, bands, nullptr, 0, 0, 0, nullptr),
                   CE_None);
     }
     return ds;
@@ -67,12 +78,12 @@ std::vector<int> checksums(const std::string& ovr) {
 }
 
 // What the pipeline does: each strip of TILE rows, band after band.
-void feed_strips(OverviewFeed& feed, const std::vector<GByte>& all) {
+void feed_strips(OverviewFeed& feed, const std::vector<GByte>& all, int bands = BANDS) {
     std::vector<std::byte> strip;
     for (int row0 = 0; row0 < HEIGHT; row0 += TILE) {
         const int rows = std::min(TILE, HEIGHT - row0);
-        strip.resize(std::size_t(BANDS) * rows * WIDTH);
-        for (int b = 0; b < BANDS; ++b)
+        strip.resize(std::size_t(bands) * rows * WIDTH);
+        for (int b = 0; b < bands; ++b)
             std::memcpy(strip.data() + std::size_t(b) * rows * WIDTH,
                         all.data() + (std::size_t(b) * HEIGHT + row0) * WIDTH, std::size_t(rows) * WIDTH);
         feed.take(std::uint32_t(row0), std::uint32_t(rows), strip.data());
@@ -131,6 +142,29 @@ TEST_F(OverviewFeedTest, BuildsFromTheStripsWhatGdalBuildsFromThePixels) {
         VSIUnlink(ovr.c_str());
         VSIUnlink(reference.c_str());
     }
+}
+
+TEST_F(OverviewFeedTest, APalettedSourceTakesNearestAndKeepsItsPalette) {
+    auto real = dataset(dir.file("real.tif"), &all, 1, true);
+    auto source = dataset(dir.file("source.tif"), nullptr, 1, true);
+    ASSERT_TRUE(real && source);
+    const std::string resampling = vorn::overview_resampling(*source, vorn::WriteOptions{});
+    EXPECT_EQ(resampling, "NEAREST");
+    const std::string ovr = dir.file("feed.ovr"), reference = dir.file("reference.ovr");
+    auto feed = OverviewFeed::start(*source, {2, 4}, resampling, ovr, vorn::WriteOptions{});
+    ASSERT_NE(feed, nullptr);
+    feed_strips(*feed, all, 1);
+    ASSERT_TRUE(feed->finish(true).has_value());
+    GDALRasterBand* band = real->GetRasterBand(1);
+    ASSERT_TRUE(vorn::build_overview_file(reference, {band}, {2, 4}, resampling, vorn::WriteOptions{}, 0, 1));
+    const auto expected = checksums(reference);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(checksums(ovr), expected);
+    GDALDatasetUniquePtr made(GDALDataset::Open(ovr.c_str(), GDAL_OF_RASTER));
+    ASSERT_TRUE(made);
+    const GDALColorTable* table = made->GetRasterBand(1)->GetColorTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(table->IsSame(band->GetColorTable()));
 }
 
 TEST_F(OverviewFeedTest, APackThatEndsEarlyLeavesNoFile) {
