@@ -302,7 +302,7 @@ typedef struct vorn_write_options {
     int no_checksums;   /* non-zero: frames without their checksum */
     const char* overviews; /* "auto", "none" or levels such as "2,4,8"; NULL: "auto" */
     const char* overview_resampling; /* a GDAL resampling name; NULL: NEAREST for
-                                        paletted rasters, else CUBIC */
+                                        paletted rasters, else AVERAGE */
 } vorn_write_options;
 
 /* A caller's samples: sample (band, row, col) lies at data + band *

@@ -1,6 +1,8 @@
 // Overviews built at pack time, by `vorn pack` and by the driver's CreateCopy
 // (gdal_translate -of VORN): the .ovr (and .msk.ovr) GDAL's programs then
-// find, equal to what gdaladdo builds on a GTiff of the same source.
+// find, equal to what gdaladdo builds from the same full-resolution pixels
+// (the packed file itself) with the same resampling, interleave, compression
+// and tile size.
 #include "support/cli_run.hpp"
 #include "support/corpus.hpp"
 #include "support/fixtures.hpp"
@@ -60,9 +62,20 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         if (!exists(CORPUS + "/cogeo.tif")) return;
-        const Ran made = run_gdal("gdal_translate -q -outsize 1500 1300 -r bilinear -co TILED=YES " +
-                                  in_quotes(CORPUS + "/cogeo.tif") + " " + in_quotes(big()));
-        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string scene = in_quotes(CORPUS + "/cogeo.tif");
+        // The same scene without its mask, with nodata, with the mask as an
+        // alpha band, and as Float32: overviews built in the pack's own pass.
+        for (const std::string& made_as :
+             {"-outsize 1500 1300 -r bilinear -co TILED=YES " + scene + " " + in_quotes(big()),
+              "-mask none -co TILED=YES " + in_quotes(big()) + " " + in_quotes(variant("bare")),
+              "-mask none -a_nodata 0 " + in_quotes(big()) + " " + in_quotes(variant("nodata")),
+              "-b 1 -b 2 -b 3 -b mask -colorinterp_4 alpha -co TILED=YES " + in_quotes(big()) + " " +
+                  in_quotes(variant("alpha")),
+              "-mask none -ot Float32 -scale 0 255 0 1 -srcwin 0 0 1500 1100 " + in_quotes(big()) + " " +
+                  in_quotes(variant("float"))}) {
+            const Ran made = run_gdal("gdal_translate -q " + made_as);
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -72,17 +85,20 @@ protected:
         if (!exists(big())) GTEST_SKIP() << "no corpus beside the clone";
     }
     static std::string big() { return dir_->file("big.tif"); }
-    // gdaladdo's overviews of a GTiff copy of the source, as reference.
-    std::string reference(const std::string& source, const std::string& resampling,
-                          const std::string& levels) {
+    static std::string variant(const std::string& name) { return dir_->file(name + ".tif"); }
+    // gdaladdo's overviews of a copy of the packed file (its pixels, its
+    // mask), with the settings the pack gives GDAL's builder.
+    std::string reference(const std::string& resampling, const std::string& levels) {
         const std::string copy = dir.file("reference.tif");
         std::filesystem::remove(copy + ".ovr");
-        for (const char* part : {"", ".msk"}) {  // the mask counts in the resampling
+        for (const char* part : {"", ".vornspec", ".msk"}) {  // the mask counts in the resampling
             std::filesystem::remove(copy + part);
-            if (exists(source + part)) std::filesystem::copy_file(source + part, copy + part);
+            if (exists(packed + part)) std::filesystem::copy_file(packed + part, copy + part);
         }
-        const Ran built =
-            run_gdal("gdaladdo -q -ro -r " + resampling + " " + in_quotes(copy) + " " + levels);
+        const Ran built = run_gdal(
+            "gdaladdo -q -ro --config INTERLEAVE_OVERVIEW PIXEL --config COMPRESS_OVERVIEW ZSTD "
+            "--config GDAL_TIFF_OVR_BLOCKSIZE 256 -r " +
+            resampling + " " + in_quotes(copy) + " " + levels);
         EXPECT_EQ(built.status, 0) << built.output;
         return copy;
     }
@@ -96,24 +112,36 @@ TempDir* PackOverviews::dir_ = nullptr;
 
 // Packing over the same destination each time: what a pack does not build
 // is removed with the older file.
-TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnTheSource) {
+TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnThePackedPixels) {
     const std::string utm = CORPUS + "/utm.tif";  // 512 x 512
     const struct {
         std::string command;  // %S source, %D destination
         std::string source;
         std::vector<std::string> levels;  // gdalinfo's "Overviews:" line; empty: no .ovr
-        std::string resampling, factors;  // gdaladdo's for the same levels on a GTiff;
-                                          // empty: not compared
+        std::string resampling, factors;  // gdaladdo's for the same levels on the packed
+                                          // file; empty: not compared
         bool mask_levels;
     } cases[] = {
-        {"vorn pack -q", big(), {"Overviews: 750x650, 375x325, 188x163"}, "cubic", "2 4 8", true},
+        {"vorn pack -q", big(), {"Overviews: 750x650, 375x325, 188x163"}, "average", "2 4 8", true},
+        {"vorn pack -q", variant("bare"), {"Overviews: 750x650, 375x325, 188x163"}, "average", "2 4 8",
+         false},
+        {"vorn pack -q --overview-resampling cubic", variant("bare"),
+         {"Overviews: 750x650, 375x325, 188x163"}, "cubic", "2 4 8", false},
+        {"vorn pack -q --overview-resampling bilinear", variant("nodata"),
+         {"Overviews: 750x650, 375x325, 188x163"}, "bilinear", "2 4 8", false},
+        {"vorn pack -q", variant("alpha"), {"Overviews: 750x650, 375x325, 188x163"}, "average",
+         "2 4 8", false},
+        {"vorn pack -q --overview-resampling cubic", variant("float"),
+         {"Overviews: 750x550, 375x275, 188x138"}, "cubic", "2 4 8", false},
         {"vorn pack -q --overviews none", big(), {}, "", "", false},
         {"vorn pack -q", utm, {}, "", "", false},
-        {"vorn pack -q --overviews 9,3,3", utm, {"Overviews: 171x171, 57x57"}, "cubic", "3 9", false},
-        {"vorn pack -q --overviews 2 --overview-resampling average", big(),
-         {"Overviews: 750x650"}, "average", "2", true},
+        {"vorn pack -q --overviews 9,3,3", utm, {"Overviews: 171x171, 57x57"}, "average", "3 9", false},
+        {"vorn pack -q --overviews 2 --overview-resampling cubic", big(),
+         {"Overviews: 750x650"}, "cubic", "2", true},
         {"gdal_translate -q -of VORN", big(), {"Overviews: 750x650, 375x325, 188x163"},
-         "cubic", "2 4 8", true},
+         "average", "2 4 8", true},
+        {"gdal_translate -q -of VORN", variant("bare"), {"Overviews: 750x650, 375x325, 188x163"},
+         "average", "2 4 8", false},
         {"gdal_translate -q -of VORN -co OVERVIEWS=NONE", big(), {}, "", "", false},
         {"gdal_translate -q -of VORN -co OVERVIEWS=4 -co OVERVIEW_RESAMPLING=NEAREST", big(),
          {"Overviews: 375x325"}, "nearest", "4", true},
@@ -132,7 +160,11 @@ TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnTheSource) {
         EXPECT_EQ(exists(packed + ".msk.ovr"), c.mask_levels);
         EXPECT_EQ(distinct(info(packed, "Overviews:", "")), c.levels);
         const auto mask_levels = distinct(info(packed, "Overviews of mask band:", ""));
-        EXPECT_EQ(mask_levels.size(), c.mask_levels ? 1u : 0u);
+        // An alpha band is the mask: gdalinfo lists its levels as the mask's
+        // since GDAL 3.7.
+        if (c.source != variant("alpha")) {
+            EXPECT_EQ(mask_levels.size(), c.mask_levels ? 1u : 0u);
+        }
         if (c.mask_levels) {
             EXPECT_EQ(mask_levels[0].substr(std::strlen("Overviews of mask band:")),
                       c.levels[0].substr(std::strlen("Overviews:")));
@@ -141,7 +173,7 @@ TEST_F(PackOverviews, LevelsAndPixelsMatchGdaladdoOnTheSource) {
         EXPECT_EQ(info(packed + ".ovr", "COMPRESSION=", ""),
                   std::vector<std::string>{"COMPRESSION=ZSTD"});
         if (c.resampling.empty()) continue;
-        const std::string ref = reference(c.source, c.resampling, c.factors);
+        const std::string ref = reference(c.resampling, c.factors);
         ASSERT_EQ(distinct(info(ref, "Overviews:", "")), c.levels);
         EXPECT_EQ(info(packed, "Overviews checksum"), info(ref, "Overviews checksum"));
         // A zoomed-out read comes from those levels.

@@ -160,16 +160,19 @@ VORN_EXPORT std::optional<CompressionProfile> profile_from_name(std::string_view
 
 // The overviews `pack_dataset` builds beside the file (DST.ovr, and
 // DST.msk.ovr for a mask beside it), as GDAL's default overview manager keeps
-// them: a tiled GTiff of every band, ZSTD (DEFLATE where libtiff lacks it)
-// with a predictor, built by GDAL's overview machinery from the source.
+// them: a tiled, pixel-interleaved GTiff of every band, ZSTD (DEFLATE where
+// libtiff lacks it) with a predictor, built by GDAL's overview machinery
+// from the strips the pack reads (a source with a mask of its own: from the
+// source after the pack).
 struct OverviewOptions {
     // Levels by `automatic_overview_levels`; false: `levels` as given (none
     // when empty).
     bool automatic = true;
     std::vector<int> levels{};
     // A name of GDAL's overview resampling (AVERAGE, CUBIC, ...); empty:
-    // NEAREST for paletted or signed-byte sources, else CUBIC, as GDAL's COG
-    // driver picks. Masks always take NEAREST.
+    // NEAREST for paletted or signed-byte sources, else AVERAGE (as small as
+    // CUBIC on imagery, 0.77x on floats, quicker to build). Masks always
+    // take NEAREST.
     std::string resampling{};
 };
 

@@ -40,7 +40,7 @@ const char* const CREATION_OPTIONS =
     "2, 4, 8, ... until the smallest fits in one tile), NONE, or levels such as 2,4,8'/>"
     "  <Option name='OVERVIEW_RESAMPLING' type='string' description='GDAL resampling of "
     "the overviews (NEAREST, AVERAGE, BILINEAR, CUBIC, LANCZOS, MODE, ...); default NEAREST "
-    "for paletted rasters, else CUBIC; masks always NEAREST'/>"
+    "for paletted rasters, else AVERAGE; masks always NEAREST'/>"
     "</CreationOptionList>";
 
 namespace {

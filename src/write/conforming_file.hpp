@@ -28,10 +28,4 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     const char* path, const RasterGeometry& geometry, StripSource& source,
     const WriteOptions& options, std::vector<TiffEntry> descriptive);
 
-// convert_dataset, recording in the file the overview levels (reduction
-// factors) the caller builds beside it.
-std::expected<std::vector<std::byte>, std::string> convert_dataset(
-    GDALDatasetH source, const char* path, const WriteOptions& options,
-    const std::vector<int>& overview_levels);
-
 }  // namespace vorn

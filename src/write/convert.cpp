@@ -1,5 +1,7 @@
 // convert_dataset: a conforming file from any GDAL raster, strip by strip,
 // so a raster larger than memory converts too.
+#include "write/convert.hpp"
+
 #include "write/conforming_file.hpp"
 
 #include "compat/gdal_compat.hpp"
@@ -15,7 +17,8 @@ namespace {
 
 class DatasetSource final : public StripSource {
 public:
-    DatasetSource(GDALDataset& ds, GDALDataType read_type) : ds(ds), type(read_type) {}
+    DatasetSource(GDALDataset& ds, GDALDataType read_type, StripSink* sink)
+        : ds(ds), type(read_type), sink(sink) {}
 
     std::expected<void, std::string> read(std::uint32_t row0, std::uint32_t rows,
                                           std::byte* dst) override {
@@ -25,7 +28,10 @@ public:
                                        static_cast<int>(rows), dst, width, static_cast<int>(rows),
                                        type, ds.GetRasterCount(), nullptr, s, s * width,
                                        s * width * rows, nullptr);
-        if (err == CE_None) return {};
+        if (err == CE_None) {
+            if (sink != nullptr) sink->take(row0, rows, dst);
+            return {};
+        }
         const std::string why = CPLGetLastErrorMsg();
         return std::unexpected("could not read rows " + std::to_string(row0) + " to " +
                                std::to_string(row0 + rows - 1) + " of the source" +
@@ -35,6 +41,7 @@ public:
 private:
     GDALDataset& ds;
     GDALDataType type;
+    StripSink* sink;
 };
 
 // The stored type of the source's bands, which must all agree. Signed bytes
@@ -56,11 +63,11 @@ std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
 std::expected<std::vector<std::byte>, std::string> convert_dataset(GDALDatasetH source,
                                                                    const char* path,
                                                                    const WriteOptions& options) {
-    return convert_dataset(source, path, options, {});
+    return convert_dataset_into(source, path, options, nullptr, {});
 }
 
-std::expected<std::vector<std::byte>, std::string> convert_dataset(
-    GDALDatasetH source, const char* path, const WriteOptions& options,
+std::expected<std::vector<std::byte>, std::string> convert_dataset_into(
+    GDALDatasetH source, const char* path, const WriteOptions& options, StripSink* sink,
     const std::vector<int>& overview_levels) {
     if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
     GDALDataset& ds = *GDALDataset::FromHandle(source);
@@ -73,7 +80,7 @@ std::expected<std::vector<std::byte>, std::string> convert_dataset(
     if (!geometry) return std::unexpected(geometry.error());
     // Read in the bands' own type (signed bytes marked SIGNEDBYTE as Byte):
     // the bits arrive unconverted.
-    DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType());
+    DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType(), sink);
     warn_unkept(ds, options);
     std::vector<TiffEntry> descriptive = gis_entries(ds, options);
     record_overview_levels(descriptive, geometry->width, geometry->height, overview_levels);

@@ -21,6 +21,13 @@ namespace vorn {
 
 namespace {
 
+// ZSTD's level for the .ovr (bench/overview_bench, 8192 x 8192 RGB Byte at
+// 4 threads: level 2 is 1.013x the size of level 3 and 1.035x level 9's, at
+// 0.65x level 3's build time and 0.35x level 9's; the pack with overviews
+// 1.21x the pack without, against 1.31x at level 3 and 1.89x at level 9;
+// level 1 is 1.045x level 3's size for no quicker pack).
+constexpr const char* OVERVIEW_ZSTD_LEVEL = "2";
+
 // Auto levels are built only above this size on a side.
 constexpr std::uint64_t SMALL_SIDE = 1024;
 
@@ -48,15 +55,21 @@ const char* compression() {
     return list != nullptr && std::strstr(list, "ZSTD") != nullptr ? "ZSTD" : "DEFLATE";
 }
 
-std::string default_resampling(GDALDataset& source) {
+}  // namespace
+
+std::string overview_resampling(GDALDataset& source, const WriteOptions& options) {
+    if (!options.overviews.resampling.empty()) return options.overviews.resampling;
     GDALRasterBand& first = *source.GetRasterBand(1);
     const bool categorical = first.GetColorTable() != nullptr || compat::byte_band_marked_signed(first);
-    return categorical ? "NEAREST" : "CUBIC";
+    return categorical ? "NEAREST" : "AVERAGE";
 }
 
-std::expected<void, std::string> build(const std::string& path, std::vector<GDALRasterBand*> bands,
-                                       const std::vector<int>& levels, const std::string& resampling,
-                                       const WriteOptions& options, double from, double to) {
+std::expected<void, std::string> build_overview_file(const std::string& path,
+                                                     std::vector<GDALRasterBand*> bands,
+                                                     const std::vector<int>& levels,
+                                                     const std::string& resampling,
+                                                     const WriteOptions& options, double from,
+                                                     double to) {
     const std::string block = std::to_string(overview_block(options));
     const std::string threads = options.threads == 0 ? "ALL_CPUS" : std::to_string(options.threads);
     // A caller's own --config settings win.
@@ -64,6 +77,12 @@ std::expected<void, std::string> build(const std::string& path, std::vector<GDAL
     const CPLConfigOptionSetter predictor("PREDICTOR_OVERVIEW",
                                           predictor_for(bands[0]->GetRasterDataType()), true);
     const CPLConfigOptionSetter tile("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str(), true);
+    // Pixels together: one read and one decode per tile for all bands
+    // (bench/overview_bench, 8192 x 8192 RGB: 0.94x the size, 0.6x the
+    // zoomed-out read, 0.9x over HTTP), and GDAL's builder then resamples
+    // every band of a chunk at once, on its threads (0.4x the build time).
+    const CPLConfigOptionSetter interleave("INTERLEAVE_OVERVIEW", "PIXEL", true);
+    const CPLConfigOptionSetter level("ZSTD_LEVEL_OVERVIEW", OVERVIEW_ZSTD_LEVEL, true);
     const CPLConfigOptionSetter workers("GDAL_NUM_THREADS", threads.c_str(), true);
     const ProgressShare share(options, from, to);
     CPLErr err;
@@ -77,8 +96,6 @@ std::expected<void, std::string> build(const std::string& path, std::vector<GDAL
     VSIUnlink(path.c_str());
     return std::unexpected("could not build the overviews " + path + ": " + CPLGetLastErrorMsg());
 }
-
-}  // namespace
 
 std::expected<OverviewOptions, std::string> parse_overview_levels(std::string_view text) {
     OverviewOptions out;
@@ -142,23 +159,32 @@ std::vector<int> overview_levels_for(GDALDataset& source, const WriteOptions& op
                                      overview_block(options));
 }
 
+std::expected<void, std::string> write_mask_overviews(const std::vector<int>& levels,
+                                                      const char* mask_path,
+                                                      const std::string& mask_ovr_path,
+                                                      const WriteOptions& options, double from,
+                                                      double to) {
+    const char* const gtiff[] = {"GTiff", nullptr};
+    geo::DatasetPtr mask(GDALDataset::Open(mask_path, GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff));
+    if (!mask) return std::unexpected(std::string("could not open ") + mask_path);
+    std::vector<GDALRasterBand*> mask_bands;
+    for (int b = 1; b <= mask->GetRasterCount(); ++b) mask_bands.push_back(mask->GetRasterBand(b));
+    return build_overview_file(mask_ovr_path, mask_bands, levels, "NEAREST", options, from, to);
+}
+
 std::expected<void, std::string> write_overviews(GDALDataset& source, const std::vector<int>& levels,
                                                  const std::string& ovr_path, const char* mask_path,
                                                  const std::string& mask_ovr_path,
                                                  const WriteOptions& options) {
     std::vector<GDALRasterBand*> bands;
     for (int b = 1; b <= source.GetRasterCount(); ++b) bands.push_back(source.GetRasterBand(b));
-    const std::string resampling =
-        options.overviews.resampling.empty() ? default_resampling(source) : options.overviews.resampling;
     const double split = mask_path == nullptr ? 1.0 : 0.9;
-    if (auto made = build(ovr_path, bands, levels, resampling, options, 0.0, split); !made) return made;
+    if (auto made = build_overview_file(ovr_path, bands, levels, overview_resampling(source, options),
+                                        options, 0.0, split);
+        !made)
+        return made;
     if (mask_path == nullptr) return {};
-    const char* const gtiff[] = {"GTiff", nullptr};
-    geo::DatasetPtr mask(GDALDataset::Open(mask_path, GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff));
-    if (!mask) return std::unexpected(std::string("could not open ") + mask_path);
-    std::vector<GDALRasterBand*> mask_bands;
-    for (int b = 1; b <= mask->GetRasterCount(); ++b) mask_bands.push_back(mask->GetRasterBand(b));
-    return build(mask_ovr_path, mask_bands, levels, "NEAREST", options, split, 1.0);
+    return write_mask_overviews(levels, mask_path, mask_ovr_path, options, split, 1.0);
 }
 
 }  // namespace vorn

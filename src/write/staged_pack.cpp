@@ -1,6 +1,7 @@
 // StagedPack and pack_dataset: a pack's files appear together or not at all.
 #include "platform/file_handle.hpp"
-#include "write/conforming_file.hpp"
+#include "write/convert.hpp"
+#include "write/overview_feed.hpp"
 #include "write/overview_file.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
@@ -118,7 +119,18 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     kept.mask_kept_beside = true;
     kept.overviews_kept_beside = !levels.empty();
     const ProgressShare file_share(options, 0.0, levels.empty() ? 1.0 : FILE_SHARE);
-    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept), levels);
+    // The overviews are built from the strips as the pack reads them where
+    // the view shows GDAL the source's masks (a mask of the source's own:
+    // from the source afterwards).
+    std::unique_ptr<OverviewFeed> feed;
+    if (!levels.empty())
+        feed = OverviewFeed::start(ds, levels, overview_resampling(ds, options),
+                                   output.companion_path(".ovr"), kept);
+    auto blob = convert_dataset_into(source, output.data_path().c_str(), file_share.applied_to(kept),
+                                     feed.get(), levels);
+    if (feed) {
+        if (auto built = feed->finish(blob.has_value()); !built && blob) return std::unexpected(built.error());
+    }
     if (!blob) return blob;
     if (auto spec = write_spec_companion(*blob, output); !spec) return std::unexpected(spec.error());
     const std::string& mask_path = output.companion_path(".msk");
@@ -126,12 +138,24 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     if (!mask) return std::unexpected("could not keep the source's mask: " + mask.error());
     if (levels.empty()) return blob;
     const ProgressShare overview_share(options, FILE_SHARE, 1.0);
-    if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
-                                     *mask ? mask_path.c_str() : nullptr,
-                                     output.companion_path(".msk.ovr"),
-                                     overview_share.applied_to(kept));
-        !built)
-        return std::unexpected(built.error());
+    const WriteOptions shared = overview_share.applied_to(kept);
+    if (!feed) {
+        if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
+                                         *mask ? mask_path.c_str() : nullptr,
+                                         output.companion_path(".msk.ovr"), shared);
+            !built)
+            return std::unexpected(built.error());
+        return blob;
+    }
+    // The .ovr is built; a source the feed took has no mask of its own, but
+    // should a driver keep one beside nodata or alpha, its levels follow.
+    if (*mask) {
+        if (auto built = write_mask_overviews(levels, mask_path.c_str(),
+                                              output.companion_path(".msk.ovr"), shared, 0.0, 1.0);
+            !built)
+            return std::unexpected(built.error());
+    }
+    shared.progress(1.0, nullptr, shared.progress_arg);
     return blob;
 }
 

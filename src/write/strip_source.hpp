@@ -38,4 +38,12 @@ public:
                                                   std::byte* dst) = 0;
 };
 
+// Sees each strip a StripSource gave, on the thread that read it, before its
+// tiles are compressed (same layout as StripSource::read's).
+class StripSink {
+public:
+    virtual ~StripSink() = default;
+    virtual void take(std::uint32_t row0, std::uint32_t rows, const std::byte* strip) = 0;
+};
+
 }  // namespace vorn

@@ -259,6 +259,28 @@ class PackedFilesOpenByName(unittest.TestCase):
             with self.subTest(name):
                 subprocess.run([sys.executable, "-c", code, src, dst], check=True, env=env)
 
+    def test_rasterio_reads_the_overviews_a_pack_builds(self):
+        # The .ovr is pixel-interleaved: a reduced read takes its levels.
+        plugin, bindings = plugin_gdal(), rasterio_gdal()
+        if plugin != bindings:
+            self.skipTest(f"the plug-in links {plugin}, rasterio links {bindings}")
+        for name in ("rgb_nodata", "rgba"):
+            if name not in self.paths:
+                continue
+            src = self.paths[name][0]
+            dst = os.path.join(self.dir.name, name + ".ovr.vorn.tif")
+            run(VORN_CLI, "pack", "-q", src, dst, "--overviews", "2,4")
+            code = (
+                "import sys, warnings, numpy, rasterio\n"
+                "warnings.simplefilter('ignore', rasterio.errors.NotGeoreferencedWarning)  # the .ovr\n"
+                "b, ovr = rasterio.open(sys.argv[1]), rasterio.open(sys.argv[1] + '.ovr')\n"
+                "assert b.overviews(1) == [2, 4], b.overviews(1)\n"
+                "half = b.read(out_shape=(b.count, ovr.height, ovr.width))\n"
+                "assert numpy.array_equal(half, ovr.read()), 'the reduced read is not level 2'\n"
+            )
+            with self.subTest(name):
+                subprocess.run([sys.executable, "-c", code, dst], check=True, env=plugin_env())
+
     def test_vorn_info_reports_the_georeferencing(self):
         expected = {
             "float_described": ["Coordinate reference system: WGS 84\n",
