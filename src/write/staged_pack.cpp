@@ -2,6 +2,7 @@
 #include "platform/file_handle.hpp"
 #include "write/conforming_file.hpp"
 #include "write/overview_file.hpp"
+#include "write/packs.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
 #include "write/stale_staging.hpp"
@@ -105,12 +106,13 @@ constexpr double FILE_SHARE = 0.8;
 
 }  // namespace
 
-std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
-                                                                const StagedPack& output,
-                                                                const WriteOptions& options) {
-    if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
+std::expected<std::vector<std::byte>, Error> try_pack_dataset(GDALDatasetH source,
+                                                              std::string_view source_name,
+                                                              const StagedPack& output,
+                                                              const WriteOptions& options) {
+    if (source == nullptr) return fail(Cause::invalid_argument, "source dataset is null");
     if (auto checked = check_overview_options(options.overviews); !checked)
-        return std::unexpected(checked.error());
+        return fail(Cause::invalid_argument, std::move(checked.error()));
     GDALDataset& ds = *GDALDataset::FromHandle(source);
     const std::vector<int> levels =
         ds.GetRasterCount() > 0 ? overview_levels_for(ds, options) : std::vector<int>{};
@@ -118,12 +120,16 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
     kept.mask_kept_beside = true;
     kept.overviews_kept_beside = !levels.empty();
     const ProgressShare file_share(options, 0.0, levels.empty() ? 1.0 : FILE_SHARE);
-    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept), levels);
+    auto blob = convert_dataset(source, output.data_path().c_str(), file_share.applied_to(kept),
+                                levels, source_name);
     if (!blob) return blob;
-    if (auto spec = write_spec_companion(*blob, output); !spec) return std::unexpected(spec.error());
+    if (auto spec = write_spec_companion(*blob, output); !spec)
+        return fail(Cause::cannot_write, std::move(spec.error()));
+    // The mask and the overviews are read from the source and written
+    // beside the file; their failures carry no finer cause.
     const std::string& mask_path = output.companion_path(".msk");
     auto mask = write_mask(source, mask_path.c_str(), kept);
-    if (!mask) return std::unexpected("could not keep the source's mask: " + mask.error());
+    if (!mask) return fail(Cause::cannot_write, "could not keep the source's mask: " + mask.error());
     if (levels.empty()) return blob;
     const ProgressShare overview_share(options, FILE_SHARE, 1.0);
     if (auto built = write_overviews(ds, levels, output.companion_path(".ovr"),
@@ -131,8 +137,14 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
                                      output.companion_path(".msk.ovr"),
                                      overview_share.applied_to(kept));
         !built)
-        return std::unexpected(built.error());
+        return fail(Cause::cannot_write, std::move(built.error()));
     return blob;
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
+                                                                const StagedPack& output,
+                                                                const WriteOptions& options) {
+    return message_only(try_pack_dataset(source, "the source", output, options));
 }
 
 }  // namespace vorn
