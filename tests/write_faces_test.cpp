@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <random>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +229,68 @@ TEST(CPack, PacksAnyGdalRasterAndNamesWhatFails) {
     }
     EXPECT_EQ(listing(dir.path()),
               (std::vector<std::string>{"cut.tif", "dst.tif", "dst.tif.vornspec", "src.tif", "whole.tif"}));
+}
+
+// A file size limit makes every write past it fail with EFBIG, as a full
+// disk fails with ENOSPC, in this process alone.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        old_handler = signal(SIGXFSZ, SIG_IGN);  // the write fails instead of killing
+        const struct rlimit lower{bytes, old_limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+    }
+
+private:
+    struct rlimit old_limit{};
+    sighandler_t old_handler;
+};
+
+TEST(CPack, AFailedWriteOfTheDestinationNamesItAndTheTileAndIsCodeSeven) {
+    TempDir dir;
+    // 256 x 256 UInt16 noise, one 128 KiB tile that compresses to about as much.
+    std::vector<std::uint16_t> noise(256 * 256);
+    std::mt19937 random(7);
+    for (auto& v : noise) v = static_cast<std::uint16_t>(random());
+    const vorn_raster raster{noise.data(), 256, 256, 1, 16, 1, 0, 0, 0};
+    vorn_write_options o{};
+    o.no_checksums = 1;
+    ASSERT_EQ(c_write(dir.file("src.tif"), raster, nullptr, &o).code, VORN_OK);
+
+    struct Case {
+        const char* name;
+        std::string dst;
+        std::function<int(const char* dst, void** blob, size_t* size)> pack;
+    };
+    const Case cases[] = {
+        {"vorn_write", dir.file("written.tif"),
+         [&](const char* dst, void** blob, size_t* size) {
+             return vorn_write(dst, &raster, nullptr, &o, blob, size);
+         }},
+        {"vorn_pack", dir.file("packed.tif"),
+         [&](const char* dst, void** blob, size_t* size) {
+             return vorn_pack(dir.file("src.tif").c_str(), dst, &o, blob, size);
+         }},
+    };
+    for (const Case& c : cases) {
+        void* blob = nullptr;
+        size_t size = 0;
+        int code = 0;
+        std::string message;
+        {
+            const FileSizeLimit limit(16 * 1024);  // room for the directory, not the tile
+            code = c.pack(c.dst.c_str(), &blob, &size);
+            message = vorn_last_error() ? vorn_last_error() : "";
+        }
+        EXPECT_EQ(code, VORN_ERR_WRITE) << c.name;
+        EXPECT_EQ(message, "could not write " + c.dst + ", tile 0: " + std::strerror(EFBIG)) << c.name;
+    }
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"src.tif", "src.tif.vornspec"}));
 }
 
 // ---------------------------------------------------------- staging sweep

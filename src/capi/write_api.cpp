@@ -4,6 +4,7 @@
 #include "compat/gdal_compat.hpp"
 #include "spec/pixel_types.hpp"
 #include "write/overview_file.hpp"
+#include "write/packs.hpp"
 
 #include <vorn/vorn.hpp>
 
@@ -70,6 +71,14 @@ std::expected<vorn::RasterDescription, std::string> description_of(const vorn_de
     return out;
 }
 
+// A failed pack is VORN_ERR_WRITE whatever failed (the source, the
+// destination, the codec, a cancel), as callers rely on; memory that could
+// not be had is VORN_ERR_OUT_OF_MEMORY, as for every entry point.
+int pack_failed(const vorn::Error& error) {
+    return fail(error.cause == vorn::Cause::out_of_memory ? VORN_ERR_OUT_OF_MEMORY : VORN_ERR_WRITE,
+                error.message);
+}
+
 int hand_out(const std::vector<std::byte>& blob, void** out_blob, size_t* out_size) {
     void* copy = vorn::capi::copy_out(blob);
     if (copy == nullptr) return fail(VORN_ERR_OUT_OF_MEMORY, "allocation failed");
@@ -89,8 +98,8 @@ int vorn_pack(const char* src, const char* dst, const vorn_write_options* option
             return fail(VORN_ERR_INVALID_ARGUMENT, "vorn_pack: null argument");
         auto w = write_options(options);
         if (!w) return fail(VORN_ERR_INVALID_ARGUMENT, "vorn_pack: " + w.error());
-        auto blob = vorn::pack_file(src, dst, *w);
-        if (!blob) return fail(VORN_ERR_WRITE, blob.error());
+        auto blob = vorn::try_pack_file(src, dst, *w);
+        if (!blob) return pack_failed(blob.error());
         return hand_out(*blob, out_blob, out_size);
     });
 }
@@ -121,8 +130,8 @@ int vorn_write(const char* dst, const vorn_raster* raster, const vorn_descriptio
         view.band_stride = raster->band_stride;
         if (auto problem = vorn::write_problem(view, *d, *w))
             return fail(VORN_ERR_INVALID_ARGUMENT, "vorn_write: " + *problem);
-        auto blob = vorn::write_file(dst, view, *d, *w);
-        if (!blob) return fail(VORN_ERR_WRITE, blob.error());
+        auto blob = vorn::try_write_file(dst, view, *d, *w);
+        if (!blob) return pack_failed(blob.error());
         return hand_out(*blob, out_blob, out_size);
     });
 }

@@ -21,6 +21,9 @@ enum class Cause : std::uint8_t {
     out_of_range,      // a band, image or window that the files do not have
     mismatch,          // images of a stack or items of a batch that do not agree
     corrupt_tile,      // a tile that does not decode to what its spec promises
+    cannot_write,      // a write of the destination failed
+    cannot_compress,   // the codec failed on a tile, or its frame does not fit the file
+    interrupted,       // the caller's progress callback asked to stop
 };
 
 struct Error {

@@ -133,28 +133,32 @@ std::expected<RasterGeometry, std::string> plan_geometry(std::uint64_t width, st
     return g;
 }
 
-std::expected<std::vector<std::byte>, std::string> write_conforming_file(
+std::expected<std::vector<std::byte>, Error> write_conforming_file(
     const char* path, const RasterGeometry& g, StripSource& source, const WriteOptions& options,
     std::vector<TiffEntry> descriptive) {
-    if (path == nullptr) return unexpected(std::string("path is null"));
+    if (path == nullptr) return fail(Cause::invalid_argument, "path is null");
     if (options.threads < 0)
-        return unexpected("thread count " + std::to_string(options.threads) + " is negative");
+        return fail(Cause::invalid_argument,
+                    "thread count " + std::to_string(options.threads) + " is negative");
 
     std::vector<TiffEntry> entries = image_entries(g, descriptive);
     std::ranges::move(descriptive, std::back_inserter(entries));
     const TiffHead head = lay_out_head(std::move(entries));
     if (head.end > 0xFFFFFFFFu)
-        return unexpected("the directory needs " + std::to_string(head.end) +
-                          " bytes but the first tile must start below 4 GiB: use larger tiles");
+        return fail(Cause::invalid_argument,
+                    "the directory needs " + std::to_string(head.end) +
+                        " bytes but the first tile must start below 4 GiB: use larger tiles");
 
     PartialFileRemover remover(path);  // before the file, so the file closes first
     FileHandle file(path, "wb");
     if (!file) {
         remover.keep();
-        return unexpected(std::string("could not create ") + path + ": " + std::strerror(errno));
+        return fail(Cause::cannot_write,
+                    std::string("could not create ") + path + ": " + std::strerror(errno));
     }
     if (!file.write(head.bytes.data(), head.bytes.size()) || !pad_to(file.get(), head.end))
-        return unexpected(std::string("could not write ") + path + ": " + std::strerror(errno));
+        return fail(Cause::cannot_write,
+                    std::string("could not write ") + path + ": " + std::strerror(errno));
 
     PipelineOptions run;
     run.threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
@@ -167,9 +171,9 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
     if (!counts) {
         // A failed write names the file; other failures (the source, the
         // codec, a cancel) say what they are themselves.
-        static constexpr std::string_view WRITE = "could not write ";
-        if (!counts.error().starts_with(WRITE)) return unexpected(counts.error());
-        return unexpected(std::string(WRITE) + path + ", " + counts.error().substr(WRITE.size()));
+        if (counts.error().cause != Cause::cannot_write) return unexpected(std::move(counts.error()));
+        return fail(Cause::cannot_write,
+                    std::string("could not write ") + path + ", " + counts.error().message);
     }
 
     std::vector<std::uint64_t> offsets(counts->size());
@@ -184,7 +188,8 @@ std::expected<std::vector<std::byte>, std::string> write_conforming_file(
         write_table<std::uint32_t>(file.get(), head.value_at(tiff::tag::TILE_BYTE_COUNTS), g,
                                    [&](std::uint64_t t) { return (*counts)[t]; });
     if (!tables_written || !file.close())
-        return unexpected(std::string("could not write ") + path + ": " + std::strerror(errno));
+        return fail(Cause::cannot_write,
+                    std::string("could not write ") + path + ": " + std::strerror(errno));
     remover.keep();
 
     std::vector<std::byte> blob(blob_size(counts->size()));

@@ -2,6 +2,7 @@
 // out header and directory, streams the tiles, fills in the tile tables.
 #pragma once
 
+#include "platform/error.hpp"
 #include "write/strip_source.hpp"
 #include "tiff/directory_writer.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
@@ -23,8 +25,9 @@ std::expected<RasterGeometry, std::string> plan_geometry(std::uint64_t width, st
 // Returns the spec blob. A file left unfinished by a failure is removed.
 // `descriptive` holds tags the indexer ignores (georeferencing, metadata,
 // colour); a Photometric or ExtraSamples among them replaces the default
-// grey image with extra bands.
-std::expected<std::vector<std::byte>, std::string> write_conforming_file(
+// grey image with extra bands. A failed write of the file is
+// Cause::cannot_write, a failed read of the source Cause::unreadable.
+std::expected<std::vector<std::byte>, Error> write_conforming_file(
     const char* path, const RasterGeometry& geometry, StripSource& source,
     const WriteOptions& options, std::vector<TiffEntry> descriptive);
 

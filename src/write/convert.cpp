@@ -17,8 +17,8 @@ namespace {
 
 class DatasetSource final : public StripSource {
 public:
-    DatasetSource(GDALDataset& ds, GDALDataType read_type, StripSink* sink)
-        : ds(ds), type(read_type), sink(sink) {}
+    DatasetSource(GDALDataset& ds, GDALDataType read_type, StripSink* sink, std::string_view name)
+        : ds(ds), type(read_type), sink(sink), name(name) {}
 
     std::expected<void, std::string> read(std::uint32_t row0, std::uint32_t rows,
                                           std::byte* dst) override {
@@ -34,7 +34,7 @@ public:
         }
         const std::string why = CPLGetLastErrorMsg();
         return std::unexpected("could not read rows " + std::to_string(row0) + " to " +
-                               std::to_string(row0 + rows - 1) + " of the source" +
+                               std::to_string(row0 + rows - 1) + " of " + std::string(name) +
                                (why.empty() ? "" : ": " + why));
     }
 
@@ -42,6 +42,7 @@ private:
     GDALDataset& ds;
     GDALDataType type;
     StripSink* sink;
+    std::string_view name;  // how messages name the source
 };
 
 // The stored type of the source's bands, which must all agree. Signed bytes
@@ -63,24 +64,24 @@ std::expected<GDALDataType, std::string> stored_type(GDALDataset& ds) {
 std::expected<std::vector<std::byte>, std::string> convert_dataset(GDALDatasetH source,
                                                                    const char* path,
                                                                    const WriteOptions& options) {
-    return convert_dataset_into(source, path, options, nullptr, {});
+    return message_only(convert_dataset_into(source, path, options, nullptr, {}, "the source"));
 }
 
-std::expected<std::vector<std::byte>, std::string> convert_dataset_into(
+std::expected<std::vector<std::byte>, Error> convert_dataset_into(
     GDALDatasetH source, const char* path, const WriteOptions& options, StripSink* sink,
-    const std::vector<int>& overview_levels) {
-    if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
+    const std::vector<int>& overview_levels, std::string_view source_name) {
+    if (source == nullptr) return fail(Cause::invalid_argument, "source dataset is null");
     GDALDataset& ds = *GDALDataset::FromHandle(source);
-    if (ds.GetRasterCount() < 1) return std::unexpected(std::string("source has no raster band"));
+    if (ds.GetRasterCount() < 1) return fail(Cause::invalid_argument, "source has no raster band");
     auto type = stored_type(ds);
-    if (!type) return std::unexpected(type.error());
+    if (!type) return fail(Cause::invalid_argument, std::move(type.error()));
     auto geometry = plan_geometry(static_cast<std::uint64_t>(ds.GetRasterXSize()),
                                   static_cast<std::uint64_t>(ds.GetRasterYSize()),
                                   static_cast<std::uint64_t>(ds.GetRasterCount()), *type, options);
-    if (!geometry) return std::unexpected(geometry.error());
+    if (!geometry) return fail(Cause::invalid_argument, std::move(geometry.error()));
     // Read in the bands' own type (signed bytes marked SIGNEDBYTE as Byte):
     // the bits arrive unconverted.
-    DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType(), sink);
+    DatasetSource strips(ds, ds.GetRasterBand(1)->GetRasterDataType(), sink, source_name);
     warn_unkept(ds, options);
     std::vector<TiffEntry> descriptive = gis_entries(ds, options);
     record_overview_levels(descriptive, geometry->width, geometry->height, overview_levels);

@@ -6,6 +6,7 @@
 #include "write/overview_file.hpp"
 #include "write/overview_record.hpp"
 #include "write/packed_driver.hpp"
+#include "write/packs.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
 #include "write/view_source.hpp"
@@ -16,6 +17,10 @@
 
 #include <cpl_error.h>
 #include <cpl_string.h>
+#include <cpl_vsi.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -41,6 +46,12 @@ std::expected<std::vector<int>, std::string> buffer_overview_levels(GDALDataset&
                           " cannot build overviews of " + type_name(type) + " samples (GDAL " +
                           gdal_release_for_type(type) + " can)");
     return std::vector<int>{};  // automatic: none GDAL cannot resample
+}
+
+// A failure of a staged pack, its message naming the final files.
+std::unexpected<Error> with_final_names(const StagedPack& output, Error e) {
+    e.message = output.with_final_names(std::move(e.message));
+    return std::unexpected(std::move(e));
 }
 
 }  // namespace
@@ -79,48 +90,63 @@ std::vector<std::string> source_files(GDALDatasetH source, const char* name) {
 std::expected<GDALDatasetH, std::string> open_raster_source(const char* source) {
     GDALAllRegister();
     register_packed_driver();  // a packed file repacks (other tiles, another profile)
+    constexpr unsigned RASTER = GDAL_OF_RASTER | GDAL_OF_READONLY;
     std::string why;
+    bool missing = false;
     GDALDatasetH ds = nullptr;
     {
         const GdalErrorGuard<KeepNothing> quiet;
+        // Without GDAL's verdict: what failed is a driver's or the file
+        // system's (a damaged file, an HTTP status), said in its own words.
         CPLErrorReset();
-        ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                        nullptr, nullptr);
+        ds = GDALOpenEx(source, RASTER, nullptr, nullptr, nullptr);
         why = CPLGetLastErrorMsg();
         // GTiff claims a packed file and fails for want of the codec.
         const char* const packed[] = {"VORN", nullptr};
-        if (ds == nullptr) ds = GDALOpenEx(source, GDAL_OF_RASTER | GDAL_OF_READONLY, packed, nullptr, nullptr);
+        if (ds == nullptr) ds = GDALOpenEx(source, RASTER, packed, nullptr, nullptr);
+        // Nothing failed, no driver took it: a name that is not there gets
+        // the system's cause (GDAL's own words name the source once more),
+        // anything else GDAL's verdict.
+        if (ds == nullptr && why.empty()) {
+            VSIStatBufL st;
+            missing = VSIStatExL(source, &st, VSI_STAT_EXISTS_FLAG) != 0;
+            if (!missing) {
+                CPLErrorReset();
+                GDALClose(GDALOpenEx(source, RASTER | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr, nullptr));
+                why = CPLGetLastErrorMsg();
+            }
+        }
     }
-    // GDAL's "NAME: No such file or directory" names the source once more.
-    if (const std::string named = std::string(source) + ": "; why.starts_with(named))
-        why.erase(0, named.size());
+    if (missing) why = std::strerror(ENOENT);
     if (ds == nullptr)
         return unexpected(std::string("could not open ") + source + (why.empty() ? "" : ": " + why));
     return ds;
 }
 
-std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
-                                                            const char* destination,
-                                                            const WriteOptions& options) {
+std::expected<std::vector<std::byte>, Error> try_pack_file(const char* source,
+                                                           const char* destination,
+                                                           const WriteOptions& options) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0')
-        return unexpected(std::string("source and destination must be named"));
-    if (auto problem = directory_problem(destination)) return unexpected(*problem);
+        return fail(Cause::invalid_argument, "source and destination must be named");
+    if (auto problem = directory_problem(destination))
+        return fail(Cause::invalid_argument, std::move(*problem));
     auto opened = open_raster_source(source);
-    if (!opened) return unexpected(opened.error());
+    if (!opened) return fail(Cause::cannot_open, std::move(opened.error()));
     geo::DatasetPtr ds(GDALDataset::FromHandle(*opened));
     if (auto problem = same_file_problem(source_files(GDALDataset::ToHandle(ds.get()), source),
                                          destination))
-        return unexpected(*problem);
+        return fail(Cause::invalid_argument, std::move(*problem));
     StagedPack output(destination);
-    auto blob = pack_dataset(GDALDataset::ToHandle(ds.get()), output, options);
-    if (!blob) {
-        std::string message = output.with_final_names(blob.error());
-        if (const auto at = message.find(" of the source"); at != std::string::npos)
-            message.replace(at, 14, std::string(" of ") + source);
-        return unexpected(message);
-    }
-    if (auto failed = output.commit()) return unexpected(*failed);
+    auto blob = try_pack_dataset(GDALDataset::ToHandle(ds.get()), source, output, options);
+    if (!blob) return with_final_names(output, std::move(blob.error()));
+    if (auto failed = output.commit()) return fail(Cause::cannot_write, std::move(*failed));
     return blob;
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_file(const char* source,
+                                                            const char* destination,
+                                                            const WriteOptions& options) {
+    return message_only(try_pack_file(source, destination, options));
 }
 
 std::optional<std::string> write_problem(const RasterView& raster, const RasterDescription& description,
@@ -140,20 +166,22 @@ std::optional<std::string> write_problem(const RasterView& raster, const RasterD
     return std::nullopt;
 }
 
-std::expected<std::vector<std::byte>, std::string> write_file(const char* destination,
-                                                             const RasterView& raster,
-                                                             const RasterDescription& description,
-                                                             const WriteOptions& options) {
+std::expected<std::vector<std::byte>, Error> try_write_file(const char* destination,
+                                                            const RasterView& raster,
+                                                            const RasterDescription& description,
+                                                            const WriteOptions& options) {
     if (destination == nullptr || *destination == '\0')
-        return unexpected(std::string("the destination must be named"));
-    if (auto problem = directory_problem(destination)) return unexpected(*problem);
-    if (auto problem = write_problem(raster, description, options)) return unexpected(*problem);
+        return fail(Cause::invalid_argument, "the destination must be named");
+    if (auto problem = directory_problem(destination))
+        return fail(Cause::invalid_argument, std::move(*problem));
+    if (auto problem = write_problem(raster, description, options))
+        return fail(Cause::invalid_argument, std::move(*problem));
     auto geometry = plan_geometry(raster.width, raster.height, raster.band_count, raster.dtype, options);
-    if (!geometry) return unexpected(geometry.error());
+    if (!geometry) return fail(Cause::invalid_argument, std::move(geometry.error()));
     auto mem = buffer_dataset(raster, description);
-    if (!mem) return unexpected(mem.error());
+    if (!mem) return fail(Cause::invalid_argument, std::move(mem.error()));
     auto levels = buffer_overview_levels(**mem, raster.dtype, options);
-    if (!levels) return unexpected(levels.error());
+    if (!levels) return fail(Cause::invalid_argument, std::move(levels.error()));
 
     StagedPack output(destination);
     WriteOptions kept = options;
@@ -165,19 +193,26 @@ std::expected<std::vector<std::byte>, std::string> write_file(const char* destin
     record_overview_levels(descriptive, raster.width, raster.height, *levels);
     auto blob = write_conforming_file(output.data_path().c_str(), *geometry, pixels,
                                       file_share.applied_to(kept), std::move(descriptive));
-    if (!blob) return unexpected(output.with_final_names(blob.error()));
+    if (!blob) return with_final_names(output, std::move(blob.error()));
     if (auto spec = write_spec_companion(*blob, output); !spec)
-        return unexpected(output.with_final_names(spec.error()));
+        return with_final_names(output, {Cause::cannot_write, std::move(spec.error())});
     if (!levels->empty()) {
         const ProgressShare overview_share(options, FILE_SHARE, 1.0);
         if (auto built = write_overviews(**mem, *levels, output.companion_path(".ovr"), nullptr,
                                          output.companion_path(".msk.ovr"),
                                          overview_share.applied_to(kept));
             !built)
-            return unexpected(output.with_final_names(built.error()));
+            return with_final_names(output, {Cause::cannot_write, std::move(built.error())});
     }
-    if (auto failed = output.commit()) return unexpected(*failed);
+    if (auto failed = output.commit()) return fail(Cause::cannot_write, std::move(*failed));
     return blob;
+}
+
+std::expected<std::vector<std::byte>, std::string> write_file(const char* destination,
+                                                             const RasterView& raster,
+                                                             const RasterDescription& description,
+                                                             const WriteOptions& options) {
+    return message_only(try_write_file(destination, raster, description, options));
 }
 
 }  // namespace vorn

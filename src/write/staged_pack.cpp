@@ -3,6 +3,7 @@
 #include "write/convert.hpp"
 #include "write/overview_feed.hpp"
 #include "write/overview_file.hpp"
+#include "write/packs.hpp"
 #include "write/progress_share.hpp"
 #include "write/spec_companion.hpp"
 #include "write/stale_staging.hpp"
@@ -106,12 +107,13 @@ constexpr double FILE_SHARE = 0.8;
 
 }  // namespace
 
-std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
-                                                                const StagedPack& output,
-                                                                const WriteOptions& options) {
-    if (source == nullptr) return std::unexpected(std::string("source dataset is null"));
+std::expected<std::vector<std::byte>, Error> try_pack_dataset(GDALDatasetH source,
+                                                              std::string_view source_name,
+                                                              const StagedPack& output,
+                                                              const WriteOptions& options) {
+    if (source == nullptr) return fail(Cause::invalid_argument, "source dataset is null");
     if (auto checked = check_overview_options(options.overviews); !checked)
-        return std::unexpected(checked.error());
+        return fail(Cause::invalid_argument, std::move(checked.error()));
     GDALDataset& ds = *GDALDataset::FromHandle(source);
     const std::vector<int> levels =
         ds.GetRasterCount() > 0 ? overview_levels_for(ds, options) : std::vector<int>{};
@@ -127,15 +129,19 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
         feed = OverviewFeed::start(ds, levels, overview_resampling(ds, options),
                                    output.companion_path(".ovr"), kept);
     auto blob = convert_dataset_into(source, output.data_path().c_str(), file_share.applied_to(kept),
-                                     feed.get(), levels);
+                                     feed.get(), levels, source_name);
     if (feed) {
-        if (auto built = feed->finish(blob.has_value()); !built && blob) return std::unexpected(built.error());
+        if (auto built = feed->finish(blob.has_value()); !built && blob)
+            return fail(Cause::cannot_write, std::move(built.error()));
     }
     if (!blob) return blob;
-    if (auto spec = write_spec_companion(*blob, output); !spec) return std::unexpected(spec.error());
+    if (auto spec = write_spec_companion(*blob, output); !spec)
+        return fail(Cause::cannot_write, std::move(spec.error()));
+    // The mask and the overviews are read from the source and written
+    // beside the file; their failures carry no finer cause.
     const std::string& mask_path = output.companion_path(".msk");
     auto mask = write_mask(source, mask_path.c_str(), kept);
-    if (!mask) return std::unexpected("could not keep the source's mask: " + mask.error());
+    if (!mask) return fail(Cause::cannot_write, "could not keep the source's mask: " + mask.error());
     if (levels.empty()) return blob;
     const ProgressShare overview_share(options, FILE_SHARE, 1.0);
     const WriteOptions shared = overview_share.applied_to(kept);
@@ -144,7 +150,7 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
                                          *mask ? mask_path.c_str() : nullptr,
                                          output.companion_path(".msk.ovr"), shared);
             !built)
-            return std::unexpected(built.error());
+            return fail(Cause::cannot_write, std::move(built.error()));
         return blob;
     }
     // The .ovr is built; a source the feed took has no mask of its own, but
@@ -153,10 +159,16 @@ std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH sou
         if (auto built = write_mask_overviews(levels, mask_path.c_str(),
                                               output.companion_path(".msk.ovr"), shared, 0.0, 1.0);
             !built)
-            return std::unexpected(built.error());
+            return fail(Cause::cannot_write, std::move(built.error()));
     }
     shared.progress(1.0, nullptr, shared.progress_arg);
     return blob;
+}
+
+std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
+                                                                const StagedPack& output,
+                                                                const WriteOptions& options) {
+    return message_only(try_pack_dataset(source, "the source", output, options));
 }
 
 }  // namespace vorn

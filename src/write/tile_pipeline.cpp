@@ -49,14 +49,15 @@ public:
         pool.reset();
     }
 
-    std::expected<std::vector<std::uint32_t>, std::string> run() {
+    std::expected<std::vector<std::uint32_t>, Error> run() {
         counts.reserve(g.tile_count());
         if (!report_progress(0.0)) return cancelled();
         for (std::uint32_t r = 0; r < g.tiles_down; ++r) {
             RowSlot& slot = slots[r % slots.size()];
             if (r >= slots.size())
                 if (auto done = finish_row(slot, r - slots.size()); !done) return fail(done.error());
-            if (auto filled = fill(slot, r); !filled) return fail(filled.error());
+            if (auto filled = fill(slot, r); !filled)
+                return fail({Cause::unreadable, std::move(filled.error())});
             start_row(slot);
         }
         const std::uint32_t first_open = g.tiles_down > slots.size()
@@ -89,7 +90,7 @@ private:
                     if (!workspace) workspace.emplace(this->options.codec);
                     compress(*workspace, slot, i);
                 } catch (const std::bad_alloc&) {
-                    record("out of memory compressing a tile");
+                    record({Cause::out_of_memory, "out of memory compressing a tile"});
                 }
             });
     }
@@ -119,20 +120,21 @@ private:
         auto done = w.compressor.compress(w.tile.data(), s,
                                           std::size_t{g.tile_width} * g.tile_height, slot.frames[i],
                                           edge ? 0 : g.tile_width);
-        if (!done) record(done.error());
+        if (!done) record({Cause::cannot_compress, std::move(done.error())});
     }
 
-    std::expected<void, std::string> finish_row(RowSlot& slot, std::uint32_t tile_row) {
+    std::expected<void, Error> finish_row(RowSlot& slot, std::uint32_t tile_row) {
         if (slot.batch) slot.batch->wait();
         if (failed) return std::unexpected(first_error());
         for (const auto& frame : slot.frames) {
             if (frame.size() > 0xFFFFFFFFu)
-                return std::unexpected("tile " + std::to_string(counts.size()) + " compressed to " +
-                                       std::to_string(frame.size()) +
-                                       " bytes, more than a tile byte count can hold");
+                return vorn::fail(Cause::cannot_compress,
+                                  "tile " + std::to_string(counts.size()) + " compressed to " +
+                                      std::to_string(frame.size()) +
+                                      " bytes, more than a tile byte count can hold");
             if (VSIFWriteL(frame.data(), 1, frame.size(), file) != frame.size())
-                return std::unexpected("could not write tile " + std::to_string(counts.size()) +
-                                       ": " + std::strerror(errno));
+                return vorn::fail(Cause::cannot_write, "tile " + std::to_string(counts.size()) +
+                                                           ": " + std::strerror(errno));
             counts.push_back(static_cast<std::uint32_t>(frame.size()));
         }
         if (!report_progress(double(tile_row + 1) / g.tiles_down)) return cancelled();
@@ -144,22 +146,24 @@ private:
                options.progress(fraction, nullptr, options.progress_arg) != FALSE;
     }
 
-    std::unexpected<std::string> cancelled() { return fail("interrupted by the progress callback"); }
+    std::unexpected<Error> cancelled() {
+        return fail({Cause::interrupted, "interrupted by the progress callback"});
+    }
 
-    std::unexpected<std::string> fail(std::string message) {
-        record(message);
+    std::unexpected<Error> fail(Error e) {
+        record(std::move(e));
         return std::unexpected(first_error());
     }
 
-    void record(const std::string& message) {
+    void record(Error e) {
         std::lock_guard lock(error_mutex);
-        if (error.empty()) error = message;
+        if (!error) error = std::move(e);
         failed = true;
     }
 
-    std::string first_error() {
+    Error first_error() {
         std::lock_guard lock(error_mutex);
-        return error;
+        return *error;
     }
 
     const RasterGeometry& g;
@@ -172,16 +176,15 @@ private:
     std::optional<TileWorkspace> own;
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
-    std::string error;
+    std::optional<Error> error;  // the first failure
     std::unique_ptr<ThreadPool> pool;  // last: destroyed before the slots it works on
 };
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, std::string> write_tiles(const RasterGeometry& geometry,
-                                                                   StripSource& source,
-                                                                   VSILFILE* file,
-                                                                   const PipelineOptions& options) {
+std::expected<std::vector<std::uint32_t>, Error> write_tiles(const RasterGeometry& geometry,
+                                                             StripSource& source, VSILFILE* file,
+                                                             const PipelineOptions& options) {
     Pipeline pipeline(geometry, source, file, options);
     return pipeline.run();
 }

@@ -3,6 +3,7 @@
 // workers compress the tiles of at most two strips.
 #pragma once
 
+#include "platform/error.hpp"
 #include "write/strip_source.hpp"
 #include "write/tile_codec.hpp"
 
@@ -24,10 +25,12 @@ struct PipelineOptions {
 };
 
 // Writes every tile at the file's current position, back to back. Returns
-// the frames' byte counts in blob tile order.
-std::expected<std::vector<std::uint32_t>, std::string> write_tiles(const RasterGeometry& geometry,
-                                                                   StripSource& source,
-                                                                   VSILFILE* file,
-                                                                   const PipelineOptions& options);
+// the frames' byte counts in blob tile order. A failed write of the file is
+// Cause::cannot_write with "tile N: " and the system's cause, for the caller,
+// who knows the file's name, to complete; a failed read of the source is
+// Cause::unreadable with the source's message.
+std::expected<std::vector<std::uint32_t>, Error> write_tiles(const RasterGeometry& geometry,
+                                                             StripSource& source, VSILFILE* file,
+                                                             const PipelineOptions& options);
 
 }  // namespace vorn

@@ -16,7 +16,7 @@ std::expected<std::vector<std::byte>, std::string> write_raster(const char* path
     auto tags = geotiff_entries(georef);
     if (!tags) return std::unexpected(tags.error());
     ViewSource source(raster, geometry->sample.bytes());
-    return write_conforming_file(path, *geometry, source, options, std::move(*tags));
+    return message_only(write_conforming_file(path, *geometry, source, options, std::move(*tags)));
 }
 
 }  // namespace vorn
