@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,9 +183,10 @@ TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
 }
 
 TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllowance) {
-    // The choice is at most the allowance larger than the smallest frame, and
-    // no candidate within the allowance reads sooner; the small profile keeps
-    // the smallest frame.
+    // Among the frames at most the allowance larger than the smallest, the
+    // choice is the one that reads soonest, unless a frame within the quick
+    // allowance decodes in at most QUICK_SHARE of its time: then the quickest
+    // of those. The small profile keeps the smallest frame.
     for (const auto profile : {CompressionProfile::default_, CompressionProfile::small})
         for (const std::size_t width : WIDTHS)
             for (const bool noisy : {false, true}) {
@@ -195,6 +197,7 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
                 const auto cost = [&](TileGraph g, std::size_t bytes) {
                     return vorn::read_cost(profile, g, width, bytes, tile.size());
                 };
+                const auto ns = [&](TileGraph g) { return vorn::decode_ns_per_byte(g, width); };
                 std::vector<std::pair<TileGraph, std::size_t>> sizes;
                 std::size_t smallest = SIZE_MAX;
                 for (const TileGraph g : vorn::candidate_graphs(profile, width)) {
@@ -202,12 +205,28 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
                     smallest = std::min(smallest, sizes.back().second);
                 }
                 const double largest = double(smallest) * (1 + vorn::size_allowance(profile));
-                EXPECT_LE(double(chosen.frame.size()), largest);
-                for (const auto& [g, size] : sizes)
-                    if (double(size) <= largest) {
-                        EXPECT_GE(cost(g, size), cost(chosen.graph, chosen.frame.size()))
-                            << vorn::tile_graph_name(g);
-                    }
+                const double quick_largest =
+                    double(smallest) * (1 + vorn::quick_allowance(profile, width));
+                std::optional<std::pair<TileGraph, std::size_t>> soonest, quickest;
+                for (const auto& entry : sizes) {
+                    const auto& [g, size] = entry;
+                    if (double(size) <= largest &&
+                        (!soonest || cost(g, size) < cost(soonest->first, soonest->second)))
+                        soonest = entry;
+                    if (double(size) <= quick_largest && (!quickest || ns(g) < ns(quickest->first)))
+                        quickest = entry;
+                }
+                ASSERT_TRUE(soonest && quickest);
+                const bool quick = ns(quickest->first) <= vorn::QUICK_SHARE * ns(soonest->first);
+                const auto& want = quick ? *quickest : *soonest;
+                EXPECT_EQ(chosen.frame.size(), want.second) << vorn::tile_graph_name(chosen.graph);
+                EXPECT_LE(double(chosen.frame.size()), quick ? quick_largest : largest);
+                if (quick) {
+                    EXPECT_EQ(ns(chosen.graph), ns(want.first)) << vorn::tile_graph_name(chosen.graph);
+                } else {
+                    EXPECT_EQ(cost(chosen.graph, chosen.frame.size()), cost(want.first, want.second))
+                        << vorn::tile_graph_name(chosen.graph);
+                }
                 if (profile == CompressionProfile::small) {
                     EXPECT_EQ(chosen.frame.size(), smallest);
                 }
@@ -215,17 +234,25 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
 }
 
 TEST(TileGraphs, TheDefaultSplitsNoiseIntoBytePlanesAndTakesDifferencesOfSmoothFields) {
-    // Noise: differences win nothing, so the quickest graph to decode wins.
+    // Noise: differences win nothing, so the quickest graph to decode wins:
+    // byte planes, or for 2-byte samples the planes of folded differences
+    // with raw literals, which the decode cost table puts lower.
     for (const std::size_t width : {2u, 4u, 8u}) {
         SCOPED_TRACE(width);
-        EXPECT_EQ(compress(noise_tile(width), width, {}).graph, TileGraph::split_zstd);
+        TileGraph quickest = TileGraph::split_zstd;
+        for (const TileGraph g : vorn::candidate_graphs(CompressionProfile::default_, width))
+            if (vorn::decode_ns_per_byte(g, width) < vorn::decode_ns_per_byte(quickest, width)) quickest = g;
+        EXPECT_EQ(quickest, width == 2 ? TileGraph::delta_zigzag_split_zstd_raw : TileGraph::split_zstd);
+        EXPECT_EQ(compress(noise_tile(width), width, {}).graph, quickest);
     }
     // A smooth field: differences are worth their decode time, and the
     // choice is far smaller than the byte planes alone.
     const Bytes smooth = smooth_u16_tile();
     const Compressed chosen = compress(smooth, 2, {});
     const auto planes = compress(smooth, 2, {.only = TileGraph::split_zstd}).frame.size();
-    EXPECT_TRUE(chosen.graph == TileGraph::delta_split_zstd || chosen.graph == TileGraph::delta_zstd)
+    EXPECT_TRUE(chosen.graph == TileGraph::delta_split_zstd || chosen.graph == TileGraph::delta_zstd ||
+                chosen.graph == TileGraph::delta_zigzag_split_zstd ||
+                chosen.graph == TileGraph::delta_zigzag_split_zstd_raw)
         << vorn::tile_graph_name(chosen.graph);
     EXPECT_LT(double(chosen.frame.size()), 0.8 * double(planes));
 }

@@ -35,7 +35,15 @@ struct ProfileTuning {
 // frame must save 0.2 bytes per nanosecond it adds to the decode (200 MB/s),
 // so a few percent of size never buys a much slower decode; within 2% of the
 // smallest frame: on the peer benchmark's stacks, files 0.6 to 2% smaller
-// than at 5% and decoding no slower.
+// than at 5% and decoding no slower. Beyond that, a frame of wider samples up
+// to 12% larger than the smallest is kept where its graph decodes in at most
+// QUICK_SHARE of the time: on the peer benchmark's UInt16 stack (imagery,
+// smooth fields, class grids) that is differences folded to small magnitudes
+// with raw literals on most tiles, files 1.01x and reads 0.67-0.73x the time
+// of the 2% rule's, and on Float32 bands of reflectance a quarter of the
+// decode time at 1.07x; every corpus raster of 2 bytes or more stays below a
+// band-interleaved ZSTD 9 GeoTIFF with a predictor, those of bytes (already
+// at 0.99-1.01 of it) keep the 2% rule.
 struct ProfileRow {
     CompressionProfile id;
     const char* name;
@@ -43,22 +51,25 @@ struct ProfileRow {
     ProfileTuning tuning;
     double read_rate;       // bytes per second and thread; 0: size alone
     double size_allowance;  // over the smallest frame
+    double quick_allowance; // over the smallest, for much quicker graphs (2+ byte samples)
 };
 
 constexpr ProfileRow PROFILES[] = {
     {CompressionProfile::fast, "fast",
      "quickest packing and decoding, one graph a tile, zstd literals kept raw; files 1.15-1.4x "
      "the default's for integers, about 2.5x for floats",
-     {9, 9, 6, true}, 0.0, 0.0},
+     {9, 9, 6, true}, 0.0, 0.0, 0.0},
     {CompressionProfile::default_, "default",
      "each tile keeps the graph that reads soonest at 200 MB/s per thread (its bytes plus its "
-     "decode time), so a few percent smaller never costs a much slower decode",
-     {9, 9, 6, false}, 200e6, 0.02},
+     "decode time), or one up to 12% larger that decodes much quicker, so a few percent smaller "
+     "never costs a much slower decode",
+     {9, 9, 6, false}, 200e6, 0.02, 0.12},
     {CompressionProfile::small, "small",
      "the smallest frame of every graph at high zstd levels, whatever its decode time; slowest "
      "packing",
-     {15, 15, 0, false}, 0.0, 0.0},
+     {15, 15, 0, false}, 0.0, 0.0, 0.0},
 };
+
 
 constexpr bool profiles_follow_the_enum() {
     for (std::size_t i = 0; i < std::size(PROFILES); ++i)
@@ -78,14 +89,19 @@ ProfileTuning tuning_of(CompressionProfile profile) { return profile_row(profile
 // parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
 constexpr int ZSTD_LEVEL_PARAM = 100;
 constexpr int ZSTD_MIN_MATCH_PARAM = 105;
+// ZSTD_c_literalCompressionMode and ZSTD_ps_disable: literals kept raw.
+constexpr int ZSTD_LITERAL_MODE_PARAM = 1002;
+constexpr int ZSTD_LITERALS_RAW = 2;
 
 ZL_GraphID zstd_graph(ZL_Compressor* c, const ProfileTuning& t) {
     const ZL_GraphID levelled = ZL_Compressor_registerZstdGraph_withLevel(c, t.zstd_level);
-    if (t.zstd_min_match == 0) return levelled;
-    const ZL_IntParam params[] = {{ZSTD_LEVEL_PARAM, t.zstd_level},
-                                  {ZSTD_MIN_MATCH_PARAM, t.zstd_min_match}};
+    if (t.zstd_min_match == 0 && !t.raw_literals) return levelled;
+    ZL_IntParam params[3] = {{ZSTD_LEVEL_PARAM, t.zstd_level}};
+    std::size_t n = 1;
+    if (t.zstd_min_match != 0) params[n++] = {ZSTD_MIN_MATCH_PARAM, t.zstd_min_match};
+    if (t.raw_literals) params[n++] = {ZSTD_LITERAL_MODE_PARAM, ZSTD_LITERALS_RAW};
     ZL_LocalParams local{};
-    local.intParams = {params, std::size(params)};
+    local.intParams = {params, n};
     ZL_ParameterizedNodeDesc node{};
     node.node = ZL_Compressor_Graph_getHeadNode(c, levelled);
     node.localParams = &local;
@@ -117,12 +133,18 @@ struct GraphParts {
     ZL_GraphID zstd;      // the profile's zstd
     ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
     ZL_GraphID split;     // byte planes, each into zstd
+    ZL_GraphID split_raw; // byte planes, each into zstd keeping literals raw
     const std::size_t* row_samples;  // of the tile being compressed
 };
 
 ZL_GraphID after_delta(ZL_Compressor* c, ZL_GraphID next) {
     const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
     return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
+}
+
+ZL_GraphID after_delta_zigzag(ZL_Compressor* c, ZL_GraphID next) {
+    const ZL_NodeID nodes[] = {ZL_NODE_DELTA_INT, ZL_NODE_ZIGZAG};
+    return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, nodes, 2, next);
 }
 
 // Prediction across rows from standard codecs: the tile's bytes become one
@@ -223,6 +245,17 @@ constexpr GraphRow GRAPHS[] = {
     {TileGraph::up_zstd, "up-zstd",
      [](ZL_Compressor* c, const GraphParts& p) { return across_rows_graph(c, p.row_samples, p.zstd); },
      {3.22, 2.20, 2.83, 1.50}},
+    // Measured beside delta_split_zstd (0.95, 0.53 and 1.33 times its time
+    // over the 2, 4 and 8-byte rasters; 1.03 over bytes) and scaled to its row.
+    {TileGraph::delta_zigzag_split_zstd, "delta-zigzag-split-zstd",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta_zigzag(c, p.split); },
+     {1.66, 0.98, 0.68, 1.10}},
+    // Measured beside delta_split_zstd (0.69 and 0.28 times its time over the
+    // peer benchmark's 2 and 4-byte bands) and scaled to its row; 1 and 8-byte
+    // samples scaled from delta_zigzag_split_zstd's row by the 2-byte ratio.
+    {TileGraph::delta_zigzag_split_zstd_raw, "delta-zigzag-split-zstd-raw",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta_zigzag(c, p.split_raw); },
+     {1.21, 0.71, 0.37, 0.80}},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -274,7 +307,11 @@ std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t 
     if (width == 1 && profile == CompressionProfile::small)
         return {zstd, delta_huffman, delta_zstd, up_zstd};
     if (width == 1) return {zstd, delta_huffman, delta_zstd};
-    std::vector<TileGraph> set{split_zstd, numeric, delta_split_zstd, delta_zstd};
+    std::vector<TileGraph> set{split_zstd, numeric, delta_zigzag_split_zstd, delta_split_zstd,
+                               delta_zstd};
+    // Raw literals decode 1.4 to 2 times quicker than Huffman-coded ones
+    // and make frames 4-10% larger: for the profile that spends size on speed.
+    if (profile == CompressionProfile::default_) set.insert(set.begin(), delta_zigzag_split_zstd_raw);
     if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
     // Differences down the columns shrink smooth fields by a tenth and
     // imagery by up to 2%, but decode at about half the speed of those
@@ -290,6 +327,10 @@ double decode_ns_per_byte(TileGraph graph, std::size_t width) {
 double read_rate(CompressionProfile profile) { return profile_row(profile).read_rate; }
 
 double size_allowance(CompressionProfile profile) { return profile_row(profile).size_allowance; }
+
+double quick_allowance(CompressionProfile profile, std::size_t width) {
+    return width >= 2 ? profile_row(profile).quick_allowance : 0.0;
+}
 
 double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
                  std::size_t frame_bytes, std::size_t raw_bytes) {
@@ -308,7 +349,10 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     // Registered in the table's order, each after the parts it uses.
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
+    ProfileTuning raw = t;
+    raw.raw_literals = true;
     const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd),
+                           ZL_Compressor_registerTransposeSplitGraph(c, zstd_graph(c, raw)),
                            &row_samples};
     for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
@@ -438,6 +482,17 @@ std::size_t TileCompressor::choose(const std::vector<TileGraph>& set, const void
             best_cost = cost;
         }
     }
+    // Then the quickest decoding frame within the larger allowance, if much quicker.
+    if (best == set.size()) return best;
+    const double quick_largest = double(smallest) * (1.0 + quick_allowance(settings.profile, width));
+    std::size_t quick = best;
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (!trials[i].empty() && double(trials[i].size()) <= quick_largest &&
+            decode_ns_per_byte(set[i], width) < decode_ns_per_byte(set[quick], width))
+            quick = i;
+    if (quick != best &&
+        decode_ns_per_byte(set[quick], width) <= QUICK_SHARE * decode_ns_per_byte(set[best], width))
+        return quick;
     return best;
 }
 
