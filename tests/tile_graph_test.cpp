@@ -275,6 +275,32 @@ TEST(TileGraphs, FastProfileKeepsZstdLiteralsRawForQuickerDecoding) {
     EXPECT_EQ(decode(fast.frame, 1), tile);
 }
 
+TEST(TileGraphs, FastProfileKeepsTheSmallerOfTwoGraphsForFloats) {
+    // Reflectance made from 8-bit imagery (k / 255 for a smooth 8-bit k): few
+    // values, whose differences spread over every byte plane while runs of
+    // samples recur, so plain zstd wins; a
+    // smooth field: folded differences in byte planes win. Either frame is
+    // the smaller of the two, and decodes.
+    Bytes few(TW * TH * 4), smooth(TW * TH * 4);
+    for (std::size_t i = 0; i < TW * TH; ++i) {
+        const double x = double(i % TW), y = double(i / TW);
+        const float a = float(std::lround(100 + 60 * std::sin(x / 11) * std::cos(y / 13))) / 255.0f;
+        const float b = 280.0f + 5.0f * std::sin(float(i % TW) / 9.0f) * std::cos(float(i / TW) / 7.0f);
+        std::memcpy(few.data() + i * 4, &a, 4);
+        std::memcpy(smooth.data() + i * 4, &b, 4);
+    }
+    for (const auto& [tile, want] : {std::pair{&few, TileGraph::zstd},
+                                     std::pair{&smooth, TileGraph::delta_zigzag_split_zstd}}) {
+        SCOPED_TRACE(vorn::tile_graph_name(want));
+        const Compressed fast = compress(*tile, 4, {.profile = CompressionProfile::fast});
+        EXPECT_EQ(fast.graph, want);
+        for (const TileGraph g : vorn::candidate_graphs(CompressionProfile::fast, 4))
+            EXPECT_LE(fast.frame.size(),
+                      compress(*tile, 4, {.profile = CompressionProfile::fast, .only = g}).frame.size());
+        EXPECT_EQ(decode(fast.frame, 4), *tile);
+    }
+}
+
 TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {
     for (const std::size_t width : WIDTHS) {
         SCOPED_TRACE(width);

@@ -56,8 +56,8 @@ struct ProfileRow {
 
 constexpr ProfileRow PROFILES[] = {
     {CompressionProfile::fast, "fast",
-     "quickest packing and decoding, one graph a tile, zstd literals kept raw; files 1.15-1.4x "
-     "the default's for integers, about 2.5x for floats",
+     "quickest packing and decoding, one graph a tile (the smaller of two for 4 and 8-byte "
+     "samples), zstd literals kept raw; files 1.15-1.4x the default's for integers, 1.1-1.8x for floats",
      {9, 9, 6, true}, 0.0, 0.0, 0.0},
     {CompressionProfile::default_, "default",
      "each tile keeps the graph that reads soonest at 200 MB/s per thread (its bytes plus its "
@@ -300,7 +300,15 @@ const char* frame_checksums_name(FrameChecksums checksums) {
 
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
     using enum TileGraph;
-    if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
+    if (profile == CompressionProfile::fast) {
+        if (width <= 2) return {width == 1 ? delta_zstd : delta_split_zstd};
+        // Wider samples (floats mostly): the smaller of folded differences in
+        // byte planes and plain zstd, both with raw literals. Plain zstd keeps
+        // few-valued fields (reflectance in [0, 1] from 8-bit imagery) at a
+        // third of the planes' size; on the peer benchmark's Float32 stack the
+        // files are about half of one graph's, below every peer store.
+        return {delta_zigzag_split_zstd, zstd};
+    }
     // Fastest decoding first. OpenZL's numeric selector spends much time on
     // bytes and finds no more than zstd does there; split planes of one byte
     // are the bytes themselves.
