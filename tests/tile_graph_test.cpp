@@ -185,8 +185,9 @@ TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
 TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllowance) {
     // Among the frames at most the allowance larger than the smallest, the
     // choice is the one that reads soonest, unless a frame within the quick
-    // allowance decodes in at most QUICK_SHARE of its time: then the quickest
-    // of those. The small profile keeps the smallest frame.
+    // allowance decodes in at most QUICK_SHARE of its time (where the frames
+    // are not nearly empty): then the quickest of those. The small profile
+    // keeps the smallest frame.
     for (const auto profile : {CompressionProfile::default_, CompressionProfile::small})
         for (const std::size_t width : WIDTHS)
             for (const bool noisy : {false, true}) {
@@ -217,7 +218,8 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
                         quickest = entry;
                 }
                 ASSERT_TRUE(soonest && quickest);
-                const bool quick = ns(quickest->first) <= vorn::QUICK_SHARE * ns(soonest->first);
+                const bool quick = ns(quickest->first) <= vorn::QUICK_SHARE * ns(soonest->first) &&
+                                   double(smallest) >= vorn::QUICK_FROM * double(tile.size());
                 const auto& want = quick ? *quickest : *soonest;
                 EXPECT_EQ(chosen.frame.size(), want.second) << vorn::tile_graph_name(chosen.graph);
                 EXPECT_LE(double(chosen.frame.size()), quick ? quick_largest : largest);

@@ -492,7 +492,7 @@ std::size_t TileCompressor::choose(const std::vector<TileGraph>& set, const void
         }
     }
     // Then the quickest decoding frame within the larger allowance, if much quicker.
-    if (best == set.size()) return best;
+    if (best == set.size() || double(smallest) < QUICK_FROM * double(width * count)) return best;
     const double quick_largest = double(smallest) * (1.0 + quick_allowance(settings.profile, width));
     std::size_t quick = best;
     for (std::size_t i = 0; i < set.size(); ++i)

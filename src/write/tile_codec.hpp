@@ -62,8 +62,12 @@ double size_allowance(CompressionProfile profile);
 // How much larger than the tile's smallest frame one may be that decodes in at
 // most QUICK_SHARE of the time of the frame the size allowance keeps (samples
 // of this width; the quickest such); 0: never.
+// Only where the smallest frame holds at least QUICK_FROM of the raw bytes:
+// the decode costs are per raw byte, measured on such frames; nearly empty
+// frames decode in about their fixed cost, whatever the graph.
 double quick_allowance(CompressionProfile profile, std::size_t width);
 constexpr double QUICK_SHARE = 0.8;
+constexpr double QUICK_FROM = 0.05;
 
 // That read time in bytes: the frame's bytes plus those the read rate moves
 // while the frame decodes (raw_bytes by this graph).
