@@ -37,14 +37,14 @@ struct ProfileTuning {
 // smallest frame: on the peer benchmark's stacks, files 0.6 to 2% smaller
 // than at 5% and decoding no slower. Beyond that, a frame of wider samples up
 // to 12% larger than the smallest is kept where its graph decodes in at most
-// QUICK_SHARE of the time: on the peer benchmark's UInt16 stack (imagery,
-// smooth fields, class grids) that is differences folded to small magnitudes
-// with raw literals on most tiles (an imagery band's frames 11% larger,
-// decoding 2.4 times quicker; the folded differences shrink class grids), the
-// files as large as under the 2% rule and reads in 0.66-0.84 of its time (6%
-// allowed bought a tenth of that); every corpus raster of 2 bytes or more
-// stays below a band-interleaved ZSTD 9 GeoTIFF with a predictor, while those
-// of bytes (already at 0.99-1.01 of it) keep the 2% rule.
+// QUICK_SHARE of the time (frames not nearly empty, QUICK_FROM): on the peer
+// benchmark's UInt16 stack (imagery, smooth fields, class grids) that is
+// differences folded to small magnitudes with raw literals on most tiles (an
+// imagery band's frames 11% larger, decoding 2.4 times quicker), the files as
+// large as under the 2% rule and reads in 0.66-0.84 of its time (6% allowed
+// bought a tenth of that); every corpus raster of 2 bytes or more stays below
+// a band-interleaved ZSTD 9 GeoTIFF with a predictor, while those of bytes
+// (already at 0.99-1.01 of it) keep the 2% rule.
 struct ProfileRow {
     CompressionProfile id;
     const char* name;
