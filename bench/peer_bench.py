@@ -171,13 +171,14 @@ def date_paths(folder):
     return [folder / f"d{d}.tif" for d in range(DATES)]
 
 
-def write_vorn(folder, stack, cli, profile):
+def write_vorn(folder, stack, cli, profile, env=None):
+    env = {**os.environ, **(env or {})}
     with tempfile.TemporaryDirectory() as tmp:
         for d, path in enumerate(date_paths(folder)):
             src = f"{tmp}/d{d}.npy"
             np.save(src, stack[d])
             subprocess.run([str(cli), "pack", "-q", "--tile-size", str(TILE), "--profile", profile,
-                            src, str(path)], check=True, stdout=subprocess.DEVNULL)
+                            src, str(path)], check=True, stdout=subprocess.DEVNULL, env=env)
 
 
 def zarr_spec(folder):
@@ -216,9 +217,21 @@ def write_gtiff(folder, stack):
             ds.write(stack[d])
 
 
-def store_table(cli):
+def parse_variants(texts):
+    """--vorn-variant values: {name: (profile, {variable: value})}."""
+    out = {}
+    for text in texts:
+        name, _, rest = text.partition("=")
+        profile, *pairs = rest.split(",")
+        out[name] = (profile, dict(p.split("=", 1) for p in pairs))
+    return out
+
+
+def store_table(cli, variants=None):
     """store name: writer of its folder."""
     table = {f"vorn-{p}": (lambda f, s, p=p: write_vorn(f, s, cli, p)) for p in VORN_PROFILES}
+    for name, (profile, env) in (variants or {}).items():
+        table[f"vorn-{name}"] = lambda f, s, p=profile, e=env: write_vorn(f, s, cli, p, e)
     table.update({f"zarr-{n}": (lambda f, s, c=c: write_zarr(f, s, c)) for n, c in ZARR_CODECS.items()})
     table.update({f"zarr-sharded-{n}": (lambda f, s, c=ZARR_CODECS[n]: write_zarr(f, s, c, sharded=True))
                   for n in SHARDED_CODECS})
@@ -226,10 +239,12 @@ def store_table(cli):
     return table
 
 
-def ensure_stores(data_dir, stack, cli, rebuild):
+def ensure_stores(data_dir, stack, cli, rebuild, variants, wanted):
     """Writes each store once; later runs reuse them (and the checks catch stale ones)."""
     folders = {}
-    for name, write in store_table(cli).items():
+    for name, write in store_table(cli, variants).items():
+        if name not in wanted:
+            continue
         folder = data_dir / str(stack.dtype) / name
         if rebuild or not (folder / ".complete").exists():
             shutil.rmtree(folder, ignore_errors=True)
@@ -383,9 +398,11 @@ def tifffile_reader(folder, threads):
     return read
 
 
-def reader_table():
-    """(reader name, store name, adapter, thread counts): the default vorn first."""
+def reader_table(variants=(), only=None):
+    """(reader name, store name, adapter, thread counts): the default vorn first;
+    only: texts of which a reader's name must hold one (vorn default is always kept)."""
     table = [(f"vorn {p}", f"vorn-{p}", vorn_reader, THREADS) for p in VORN_PROFILES]
+    table += [(f"vorn {n}", f"vorn-{n}", vorn_reader, THREADS) for n in variants]
     table.append(("vorn default, new array", "vorn-default",
                   lambda f, t: vorn_reader(f, t, new_array=True), (1,)))
     for name in ZARR_CODECS:
@@ -399,6 +416,8 @@ def reader_table():
         table.append((f"zarrs sharded-{name}", f"zarr-sharded-{name}", zarrs_reader, THREADS))
     table.append(("rasterio gtiff-zstd9", "gtiff-zstd9", rasterio_reader, THREADS))
     table.append(("tifffile gtiff-zstd9", "gtiff-zstd9", tifffile_reader, THREADS))
+    if only:
+        table = [r for r in table if r[0] == "vorn default" or any(t in r[0] for t in only)]
     return table
 
 
@@ -544,15 +563,19 @@ def worker(args):
     data = pathlib.Path(args.data)
     dtype = args.dtype[0]
     stack = np.load(data / dtype / "stack.npy", mmap_mode="r")
-    readers = reader_table()
+    readers = reader_table(parse_variants(args.vorn_variant), args.readers)
     stores = {store: data / dtype / store for _, store, _, _ in readers}
     warm(set(stores.values()))
     before = os.getloadavg()
-    stats, cpu = measure(readers, stores, stack, workloads(), args.reps, threads)
+    stats, cpu = measure(readers, stores, stack, chosen_loads(args), args.reps, threads)
     json.dump({**{kind: [[name, load, t] for (name, load), t in times.items()]
                   for kind, times in stats.items()}, "cpu": cpu,
                "load": [before, os.getloadavg()]}, open(args.worker_out, "w"))
     return 0
+
+
+def chosen_loads(args):
+    return {k: v for k, v in workloads().items() if not args.loads or k in args.loads}
 
 
 def run_worker(args, dtype, threads, reps):
@@ -560,6 +583,9 @@ def run_worker(args, dtype, threads, reps):
     env = {**os.environ, "RAYON_NUM_THREADS": str(threads)}
     cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), args.build, "--worker", str(threads),
            "--dtype", dtype, "--reps", str(reps), "--data", args.data]
+    cmd += [f"--readers={t}" for t in args.readers or []]
+    cmd += [f"--loads={t}" for t in args.loads or []]
+    cmd += [f"--vorn-variant={t}" for t in args.vorn_variant]
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(cmd + ["--worker-out", f"{tmp}/result.json"], env=env, check=True)
         return json.loads(pathlib.Path(f"{tmp}/result.json").read_text())
@@ -579,6 +605,13 @@ def main():
     ap.add_argument("--data", default=str(ROOT / "build" / "peer-data"), help="where the stores live")
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
     ap.add_argument("--rebuild", action="store_true", help="rewrite the stores")
+    ap.add_argument("--readers", action="append", metavar="TEXT",
+                    help="only the readers whose name holds TEXT (vorn default always runs)")
+    ap.add_argument("--loads", action="append", choices=["crop256", "win512a", "win512u", "whole"],
+                    help="only these workloads")
+    ap.add_argument("--vorn-variant", action="append", default=[], metavar="NAME=PROFILE[,VAR=VALUE...]",
+                    help="also a vorn store packed with PROFILE under these environment variables, "
+                         "read as 'vorn NAME' (packing rules compared side by side)")
     ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)  # one thread count, in a child
     ap.add_argument("--worker-out", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -596,13 +629,15 @@ def main():
     print(f"peers: {versions()}")
     print(f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}, "
           f"{os.cpu_count()} CPUs")
-    loads = workloads()
+    loads = chosen_loads(args)
     print("workloads: " + "; ".join(f"{k} = {len(v)} window(s) of {v[0][2]}^2" for k, v in loads.items()))
-    readers = reader_table()
+    variants = parse_variants(args.vorn_variant)
+    readers = reader_table(variants, args.readers)
     start = time.perf_counter()
     for dtype in dtypes:
         stack = make_stack(pathlib.Path(args.corpus), dtype)
-        stores = ensure_stores(pathlib.Path(args.data), stack, cli, args.rebuild)
+        stores = ensure_stores(pathlib.Path(args.data), stack, cli, args.rebuild, variants,
+                               {store for _, store, _, _ in readers})
         np.save(pathlib.Path(args.data) / dtype / "stack.npy", stack)  # the workers' reference
         del stack
         sizes = {name: store_size(folder) for name, folder in stores.items()}

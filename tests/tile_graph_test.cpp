@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,9 +183,11 @@ TEST(TileGraphs, EveryGraphRoundTripsBitExactlyAtEveryWidthAndTileShape) {
 }
 
 TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllowance) {
-    // The choice is at most the allowance larger than the smallest frame, and
-    // no candidate within the allowance reads sooner; the small profile keeps
-    // the smallest frame.
+    // Among the frames at most the allowance larger than the smallest, the
+    // choice is the one that reads soonest, unless a frame within the quick
+    // allowance decodes in at most QUICK_SHARE of its time (where the frames
+    // are not nearly empty): then the quickest of those. The small profile
+    // keeps the smallest frame.
     for (const auto profile : {CompressionProfile::default_, CompressionProfile::small})
         for (const std::size_t width : WIDTHS)
             for (const bool noisy : {false, true}) {
@@ -195,6 +198,7 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
                 const auto cost = [&](TileGraph g, std::size_t bytes) {
                     return vorn::read_cost(profile, g, width, bytes, tile.size());
                 };
+                const auto ns = [&](TileGraph g) { return vorn::decode_ns_per_byte(g, width); };
                 std::vector<std::pair<TileGraph, std::size_t>> sizes;
                 std::size_t smallest = SIZE_MAX;
                 for (const TileGraph g : vorn::candidate_graphs(profile, width)) {
@@ -202,12 +206,29 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
                     smallest = std::min(smallest, sizes.back().second);
                 }
                 const double largest = double(smallest) * (1 + vorn::size_allowance(profile));
-                EXPECT_LE(double(chosen.frame.size()), largest);
-                for (const auto& [g, size] : sizes)
-                    if (double(size) <= largest) {
-                        EXPECT_GE(cost(g, size), cost(chosen.graph, chosen.frame.size()))
-                            << vorn::tile_graph_name(g);
-                    }
+                const double quick_largest =
+                    double(smallest) * (1 + vorn::quick_allowance(profile, width));
+                std::optional<std::pair<TileGraph, std::size_t>> soonest, quickest;
+                for (const auto& entry : sizes) {
+                    const auto& [g, size] = entry;
+                    if (double(size) <= largest &&
+                        (!soonest || cost(g, size) < cost(soonest->first, soonest->second)))
+                        soonest = entry;
+                    if (double(size) <= quick_largest && (!quickest || ns(g) < ns(quickest->first)))
+                        quickest = entry;
+                }
+                ASSERT_TRUE(soonest && quickest);
+                const bool quick = ns(quickest->first) <= vorn::QUICK_SHARE * ns(soonest->first) &&
+                                   double(smallest) >= vorn::QUICK_FROM * double(tile.size());
+                const auto& want = quick ? *quickest : *soonest;
+                EXPECT_EQ(chosen.frame.size(), want.second) << vorn::tile_graph_name(chosen.graph);
+                EXPECT_LE(double(chosen.frame.size()), quick ? quick_largest : largest);
+                if (quick) {
+                    EXPECT_EQ(ns(chosen.graph), ns(want.first)) << vorn::tile_graph_name(chosen.graph);
+                } else {
+                    EXPECT_EQ(cost(chosen.graph, chosen.frame.size()), cost(want.first, want.second))
+                        << vorn::tile_graph_name(chosen.graph);
+                }
                 if (profile == CompressionProfile::small) {
                     EXPECT_EQ(chosen.frame.size(), smallest);
                 }
@@ -215,17 +236,25 @@ TEST(TileGraphs, EachTileKeepsTheFrameThatReadsSoonestWithinItsProfilesSizeAllow
 }
 
 TEST(TileGraphs, TheDefaultSplitsNoiseIntoBytePlanesAndTakesDifferencesOfSmoothFields) {
-    // Noise: differences win nothing, so the quickest graph to decode wins.
+    // Noise: differences win nothing, so the quickest graph to decode wins:
+    // byte planes, or for 2-byte samples the planes of folded differences
+    // with raw literals, which the decode cost table puts lower.
     for (const std::size_t width : {2u, 4u, 8u}) {
         SCOPED_TRACE(width);
-        EXPECT_EQ(compress(noise_tile(width), width, {}).graph, TileGraph::split_zstd);
+        TileGraph quickest = TileGraph::split_zstd;
+        for (const TileGraph g : vorn::candidate_graphs(CompressionProfile::default_, width))
+            if (vorn::decode_ns_per_byte(g, width) < vorn::decode_ns_per_byte(quickest, width)) quickest = g;
+        EXPECT_EQ(quickest, width == 2 ? TileGraph::delta_zigzag_split_zstd_raw : TileGraph::split_zstd);
+        EXPECT_EQ(compress(noise_tile(width), width, {}).graph, quickest);
     }
     // A smooth field: differences are worth their decode time, and the
     // choice is far smaller than the byte planes alone.
     const Bytes smooth = smooth_u16_tile();
     const Compressed chosen = compress(smooth, 2, {});
     const auto planes = compress(smooth, 2, {.only = TileGraph::split_zstd}).frame.size();
-    EXPECT_TRUE(chosen.graph == TileGraph::delta_split_zstd || chosen.graph == TileGraph::delta_zstd)
+    EXPECT_TRUE(chosen.graph == TileGraph::delta_split_zstd || chosen.graph == TileGraph::delta_zstd ||
+                chosen.graph == TileGraph::delta_zigzag_split_zstd ||
+                chosen.graph == TileGraph::delta_zigzag_split_zstd_raw)
         << vorn::tile_graph_name(chosen.graph);
     EXPECT_LT(double(chosen.frame.size()), 0.8 * double(planes));
 }
@@ -246,6 +275,32 @@ TEST(TileGraphs, FastProfileKeepsZstdLiteralsRawForQuickerDecoding) {
     EXPECT_GT(double(fast.frame.size()), 0.98 * double(tile.size()));
     EXPECT_LT(double(plain.frame.size()), 0.92 * double(tile.size()));
     EXPECT_EQ(decode(fast.frame, 1), tile);
+}
+
+TEST(TileGraphs, FastProfileKeepsTheSmallerOfTwoGraphsForFloats) {
+    // Reflectance made from 8-bit imagery (k / 255 for a smooth 8-bit k): few
+    // values, whose differences spread over every byte plane while runs of
+    // samples recur, so plain zstd wins; a
+    // smooth field: folded differences in byte planes win. Either frame is
+    // the smaller of the two, and decodes.
+    Bytes few(TW * TH * 4), smooth(TW * TH * 4);
+    for (std::size_t i = 0; i < TW * TH; ++i) {
+        const double x = double(i % TW), y = double(i / TW);
+        const float a = float(std::lround(100 + 60 * std::sin(x / 11) * std::cos(y / 13))) / 255.0f;
+        const float b = 280.0f + 5.0f * std::sin(float(i % TW) / 9.0f) * std::cos(float(i / TW) / 7.0f);
+        std::memcpy(few.data() + i * 4, &a, 4);
+        std::memcpy(smooth.data() + i * 4, &b, 4);
+    }
+    for (const auto& [tile, want] : {std::pair{&few, TileGraph::zstd},
+                                     std::pair{&smooth, TileGraph::delta_zigzag_split_zstd}}) {
+        SCOPED_TRACE(vorn::tile_graph_name(want));
+        const Compressed fast = compress(*tile, 4, {.profile = CompressionProfile::fast});
+        EXPECT_EQ(fast.graph, want);
+        for (const TileGraph g : vorn::candidate_graphs(CompressionProfile::fast, 4))
+            EXPECT_LE(fast.frame.size(),
+                      compress(*tile, 4, {.profile = CompressionProfile::fast, .only = g}).frame.size());
+        EXPECT_EQ(decode(fast.frame, 4), *tile);
+    }
 }
 
 TEST(TileGraphs, ConstantTilesTakeTheConstantGraph) {

@@ -41,7 +41,16 @@ struct ProfileTuning {
 // frame must save 0.2 bytes per nanosecond it adds to the decode (200 MB/s),
 // so a few percent of size never buys a much slower decode; within 2% of the
 // smallest frame: on the peer benchmark's stacks, files 0.6 to 2% smaller
-// than at 5% and decoding no slower.
+// than at 5% and decoding no slower. Beyond that, a frame of wider samples up
+// to 12% larger than the smallest is kept where its graph decodes in at most
+// QUICK_SHARE of the time (frames not nearly empty, QUICK_FROM): on the peer
+// benchmark's UInt16 stack (imagery, smooth fields, class grids) that is
+// differences folded to small magnitudes with raw literals on most tiles (an
+// imagery band's frames 11% larger, decoding 2.4 times quicker), the files as
+// large as under the 2% rule and reads in 0.66-0.84 of its time (6% allowed
+// bought a tenth of that); every corpus raster of 2 bytes or more stays below
+// a band-interleaved ZSTD 9 GeoTIFF with a predictor, while those of bytes
+// (already at 0.99-1.01 of it) keep the 2% rule.
 struct ProfileRow {
     CompressionProfile id;
     const char* name;
@@ -49,22 +58,25 @@ struct ProfileRow {
     ProfileTuning tuning;
     double read_rate;       // bytes per second and thread; 0: size alone
     double size_allowance;  // over the smallest frame
+    double quick_allowance; // over the smallest, for much quicker graphs (2+ byte samples)
 };
 
 constexpr ProfileRow PROFILES[] = {
     {CompressionProfile::fast, "fast",
-     "quickest packing and decoding, one graph a tile, zstd literals kept raw; files 1.15-1.4x "
-     "the default's for integers, about 2.5x for floats",
-     {9, 9, 6, true}, 0.0, 0.0},
+     "quickest packing and decoding, one graph a tile (the smaller of two for 4 and 8-byte "
+     "samples), zstd literals kept raw; files 1.15-1.4x the default's for integers, 1.1-1.8x for floats",
+     {9, 9, 6, true}, 0.0, 0.0, 0.0},
     {CompressionProfile::default_, "default",
      "each tile keeps the graph that reads soonest at 200 MB/s per thread (its bytes plus its "
-     "decode time), so a few percent smaller never costs a much slower decode",
-     {9, 9, 6, false}, 200e6, 0.02},
+     "decode time), or one up to 12% larger that decodes much quicker, so a few percent smaller "
+     "never costs a much slower decode",
+     {9, 9, 6, false}, 200e6, 0.02, 0.12},
     {CompressionProfile::small, "small",
      "the smallest frame of every graph at high zstd levels, whatever its decode time; slowest "
      "packing",
-     {15, 15, 0, false}, 0.0, 0.0},
+     {15, 15, 0, false}, 0.0, 0.0, 0.0},
 };
+
 
 constexpr bool profiles_follow_the_enum() {
     for (std::size_t i = 0; i < std::size(PROFILES); ++i)
@@ -101,14 +113,19 @@ ZL_GraphID numeric_graph(CompressionProfile profile, ZL_GraphID field_lz) {
 // parameters (zstd.h: ZSTD_c_compressionLevel, ZSTD_c_minMatch).
 constexpr int ZSTD_LEVEL_PARAM = 100;
 constexpr int ZSTD_MIN_MATCH_PARAM = 105;
+// ZSTD_c_literalCompressionMode and ZSTD_ps_disable: literals kept raw.
+constexpr int ZSTD_LITERAL_MODE_PARAM = 1002;
+constexpr int ZSTD_LITERALS_RAW = 2;
 
 ZL_GraphID zstd_graph(ZL_Compressor* c, const ProfileTuning& t) {
     const ZL_GraphID levelled = ZL_Compressor_registerZstdGraph_withLevel(c, t.zstd_level);
-    if (t.zstd_min_match == 0) return levelled;
-    const ZL_IntParam params[] = {{ZSTD_LEVEL_PARAM, t.zstd_level},
-                                  {ZSTD_MIN_MATCH_PARAM, t.zstd_min_match}};
+    if (t.zstd_min_match == 0 && !t.raw_literals) return levelled;
+    ZL_IntParam params[3] = {{ZSTD_LEVEL_PARAM, t.zstd_level}};
+    std::size_t n = 1;
+    if (t.zstd_min_match != 0) params[n++] = {ZSTD_MIN_MATCH_PARAM, t.zstd_min_match};
+    if (t.raw_literals) params[n++] = {ZSTD_LITERAL_MODE_PARAM, ZSTD_LITERALS_RAW};
     ZL_LocalParams local{};
-    local.intParams = {params, std::size(params)};
+    local.intParams = {params, n};
     ZL_ParameterizedNodeDesc node{};
     node.node = ZL_Compressor_Graph_getHeadNode(c, levelled);
     node.localParams = &local;
@@ -141,12 +158,18 @@ struct GraphParts {
     ZL_GraphID field_lz;  // LZ over whole samples at the profile's level
     ZL_GraphID split;     // byte planes, each into zstd
     ZL_GraphID numeric;   // what the numeric graph is with this OpenZL and profile
+    ZL_GraphID split_raw; // byte planes, each into zstd keeping literals raw
     const std::size_t* row_samples;  // of the tile being compressed
 };
 
 ZL_GraphID after_delta(ZL_Compressor* c, ZL_GraphID next) {
     const ZL_NodeID delta[] = {ZL_NODE_DELTA_INT};
     return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, delta, 1, next);
+}
+
+ZL_GraphID after_delta_zigzag(ZL_Compressor* c, ZL_GraphID next) {
+    const ZL_NodeID nodes[] = {ZL_NODE_DELTA_INT, ZL_NODE_ZIGZAG};
+    return ZL_Compressor_registerStaticGraph_fromPipelineNodes1o(c, nodes, 2, next);
 }
 
 // Prediction across rows from standard codecs: the tile's bytes become one
@@ -247,6 +270,17 @@ constexpr GraphRow GRAPHS[] = {
     {TileGraph::up_zstd, "up-zstd",
      [](ZL_Compressor* c, const GraphParts& p) { return across_rows_graph(c, p.row_samples, p.zstd); },
      {3.22, 2.20, 2.83, 1.50}},
+    // Measured beside delta_split_zstd (0.95, 0.53 and 1.33 times its time
+    // over the 2, 4 and 8-byte rasters; 1.03 over bytes) and scaled to its row.
+    {TileGraph::delta_zigzag_split_zstd, "delta-zigzag-split-zstd",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta_zigzag(c, p.split); },
+     {1.66, 0.98, 0.68, 1.10}},
+    // Measured beside delta_split_zstd (0.69 and 0.28 times its time over the
+    // peer benchmark's 2 and 4-byte bands) and scaled to its row; 1 and 8-byte
+    // samples scaled from delta_zigzag_split_zstd's row by the 2-byte ratio.
+    {TileGraph::delta_zigzag_split_zstd_raw, "delta-zigzag-split-zstd-raw",
+     [](ZL_Compressor* c, const GraphParts& p) { return after_delta_zigzag(c, p.split_raw); },
+     {1.21, 0.71, 0.37, 0.80}},
 };
 
 constexpr bool rows_follow_the_enum() {
@@ -300,14 +334,26 @@ const char* frame_checksums_name(FrameChecksums checksums) {
 
 std::vector<TileGraph> candidate_graphs(CompressionProfile profile, std::size_t width) {
     using enum TileGraph;
-    if (profile == CompressionProfile::fast) return {width == 1 ? delta_zstd : delta_split_zstd};
+    if (profile == CompressionProfile::fast) {
+        if (width <= 2) return {width == 1 ? delta_zstd : delta_split_zstd};
+        // Wider samples (floats mostly): the smaller of folded differences in
+        // byte planes and plain zstd, both with raw literals. Plain zstd keeps
+        // few-valued fields (reflectance in [0, 1] from 8-bit imagery) at a
+        // third of the planes' size; on the peer benchmark's Float32 stack the
+        // files are about half of one graph's, below every peer store.
+        return {delta_zigzag_split_zstd, zstd};
+    }
     // Fastest decoding first. OpenZL's numeric selector spends much time on
     // bytes and finds no more than zstd does there; split planes of one byte
     // are the bytes themselves.
     if (width == 1 && profile == CompressionProfile::small)
         return {zstd, delta_huffman, delta_zstd, up_zstd};
     if (width == 1) return {zstd, delta_huffman, delta_zstd};
-    std::vector<TileGraph> set{split_zstd, numeric, delta_split_zstd, delta_zstd};
+    std::vector<TileGraph> set{split_zstd, numeric, delta_zigzag_split_zstd, delta_split_zstd,
+                               delta_zstd};
+    // Raw literals decode 1.4 to 2 times quicker than Huffman-coded ones
+    // and make frames 4-10% larger: for the profile that spends size on speed.
+    if (profile == CompressionProfile::default_) set.insert(set.begin(), delta_zigzag_split_zstd_raw);
     if (width >= 4 || profile == CompressionProfile::small) set.push_back(delta_field_lz);
     // Differences down the columns shrink smooth fields by a tenth and
     // imagery by up to 2%, but decode at about half the speed of those
@@ -323,6 +369,10 @@ double decode_ns_per_byte(TileGraph graph, std::size_t width) {
 double read_rate(CompressionProfile profile) { return profile_row(profile).read_rate; }
 
 double size_allowance(CompressionProfile profile) { return profile_row(profile).size_allowance; }
+
+double quick_allowance(CompressionProfile profile, std::size_t width) {
+    return width >= 2 ? profile_row(profile).quick_allowance : 0.0;
+}
 
 double read_cost(CompressionProfile profile, TileGraph graph, std::size_t width,
                  std::size_t frame_bytes, std::size_t raw_bytes) {
@@ -341,8 +391,12 @@ TileCompressor::TileCompressor(const CodecSettings& settings)
     // Registered in the table's order, each after the parts it uses.
     const ZL_GraphID zstd = zstd_graph(c, t);
     const ZL_GraphID field_lz = ZL_Compressor_registerFieldLZGraph_withLevel(c, t.field_lz_level);
+    ProfileTuning raw = t;
+    raw.raw_literals = true;
     const GraphParts parts{zstd, field_lz, ZL_Compressor_registerTransposeSplitGraph(c, zstd),
-                           numeric_graph(settings.profile, field_lz), &row_samples};
+                           numeric_graph(settings.profile, field_lz),
+                           ZL_Compressor_registerTransposeSplitGraph(c, zstd_graph(c, raw)),
+                           &row_samples};
     for (const GraphRow& row : GRAPHS) graph_ids[static_cast<std::size_t>(row.id)] = row.build(c, parts).gid;
     for (const PixelType& type : PIXEL_TYPES)
         if (type.openzl)
@@ -471,6 +525,17 @@ std::size_t TileCompressor::choose(const std::vector<TileGraph>& set, const void
             best_cost = cost;
         }
     }
+    // Then the quickest decoding frame within the larger allowance, if much quicker.
+    if (best == set.size() || double(smallest) < QUICK_FROM * double(width * count)) return best;
+    const double quick_largest = double(smallest) * (1.0 + quick_allowance(settings.profile, width));
+    std::size_t quick = best;
+    for (std::size_t i = 0; i < set.size(); ++i)
+        if (!trials[i].empty() && double(trials[i].size()) <= quick_largest &&
+            decode_ns_per_byte(set[i], width) < decode_ns_per_byte(set[quick], width))
+            quick = i;
+    if (quick != best &&
+        decode_ns_per_byte(set[quick], width) <= QUICK_SHARE * decode_ns_per_byte(set[best], width))
+        return quick;
     return best;
 }
 

@@ -3,7 +3,8 @@
 // tile is compressed with a few graphs of OpenZL's standard codecs chosen by
 // the profile and keeps the frame that reads soonest (its bytes at the
 // profile's read rate plus the graph's decode time) among those at most a few
-// percent larger than the smallest, chosen on samples of a large tile's rows.
+// percent larger than the smallest, or a much quicker one a little larger,
+// chosen on samples of a large tile's rows.
 // Every graph decodes through the same call.
 #pragma once
 
@@ -38,6 +39,8 @@ enum class TileGraph : std::uint8_t {
     delta_field_lz,    // differences, then LZ over whole samples
     delta_huffman,     // differences, then Huffman coding (bytes, 2-byte samples)
     up_zstd,           // each byte less the one above it, then zstd
+    delta_zigzag_split_zstd,      // differences folded to small magnitudes, byte planes, zstd
+    delta_zigzag_split_zstd_raw,  // the same, zstd keeping its literals without Huffman coding
     count_,
 };
 constexpr std::size_t TILE_GRAPH_COUNT = static_cast<std::size_t>(TileGraph::count_);
@@ -60,6 +63,16 @@ double read_rate(CompressionProfile profile);
 // cost model's error grows where frames are small, and the profile promises
 // a size.
 double size_allowance(CompressionProfile profile);
+
+// How much larger than the tile's smallest frame one may be that decodes in at
+// most QUICK_SHARE of the time of the frame the size allowance keeps (samples
+// of this width; the quickest such); 0: never.
+// Only where the smallest frame holds at least QUICK_FROM of the raw bytes:
+// the decode costs are per raw byte, measured on such frames; nearly empty
+// frames decode in about their fixed cost, whatever the graph.
+double quick_allowance(CompressionProfile profile, std::size_t width);
+constexpr double QUICK_SHARE = 0.8;
+constexpr double QUICK_FROM = 0.05;
 
 // That read time in bytes: the frame's bytes plus those the read rate moves
 // while the frame decodes (raw_bytes by this graph).
