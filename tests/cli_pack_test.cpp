@@ -166,7 +166,11 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
          "vorn index: could not open: " + dir.file("missing.tif") + ": No such file or directory\n"},
         {"index " + dir.file("fifo"),
          "vorn index: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)"},
-        {"info " + dir.file("fifo"), "vorn info: no such file, and not "},
+        // Never read as base64 text: the path names something else than a file.
+        {"info " + dir.file("fifo"),
+         "vorn info: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)\n"},
+        {"info " + dir.path(),
+         "vorn info: could not open: " + dir.path() + " (a directory, not a regular file)\n"},
         {"read " + dir.file("fifo"), "could not open: " + dir.file("fifo") + " (a FIFO"},
         {"info", "expected one file or blob"},
         {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},
