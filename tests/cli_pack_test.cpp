@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -90,6 +91,22 @@ TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
     }
 }
 
+// A source whose pixels cannot all be read (a GTiff cut short): the pack
+// fails in one line with GDAL's cause, not GDAL's messages before it too.
+TEST(CliPack, ASourceThatFailsToReadFailsInOneLine) {
+    vorn::test::TempDir dir;
+    const auto p = vorn::test::make_pattern(GDT_UInt16, 256, 256, 1);
+    const std::string source = make_source(dir, p), dst = dir.file("packed.tif");
+    ASSERT_EQ(truncate(source.c_str(), 64 * 1024), 0);
+    const CliRun packed = vorn_cli(dir, "pack -q " + source + " " + dst);
+    EXPECT_EQ(packed.status, 1);
+    EXPECT_TRUE(packed.err.starts_with("vorn pack: could not read rows ")) << packed.err;
+    EXPECT_NE(packed.err.find(source), std::string::npos) << packed.err;
+    EXPECT_EQ(packed.err.find('\n'), packed.err.size() - 1) << packed.err;
+    EXPECT_EQ(packed.out, "");
+    EXPECT_FALSE(std::ifstream(dst).good());
+}
+
 TEST(CliPack, ProfileAndChecksumChoicesShowInPackAndInfo) {
     vorn::test::TempDir dir;
     const auto p = vorn::test::make_pattern(GDT_Float32, 40, 30, 1);
@@ -149,7 +166,11 @@ TEST(CliPack, BadArgumentsAndRejectedFilesExitNonZeroWithAMessage) {
          "vorn index: could not open: " + dir.file("missing.tif") + ": No such file or directory\n"},
         {"index " + dir.file("fifo"),
          "vorn index: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)"},
-        {"info " + dir.file("fifo"), "vorn info: no such file, and not "},
+        // Never read as base64 text: the path names something else than a file.
+        {"info " + dir.file("fifo"),
+         "vorn info: could not open: " + dir.file("fifo") + " (a FIFO, not a regular file)\n"},
+        {"info " + dir.path(),
+         "vorn info: could not open: " + dir.path() + " (a directory, not a regular file)\n"},
         {"read " + dir.file("fifo"), "could not open: " + dir.file("fifo") + " (a FIFO"},
         {"info", "expected one file or blob"},
         {"info " + dir.file("text.txt"), "is neither a TIFF file nor a spec blob"},

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace vorn::net {
@@ -162,13 +163,30 @@ FileHandle open_network_file(const char* path, std::string* cause,
     {
         const DefaultRetrySettings retries;
         const GdalErrorGuard guard(kept);
+        // The file system's own error (the HTTP status, curl's message, a
+        // missing credential), else the last failure GDAL raised.
+        const auto failure = [&kept] {
+            const char* why = VSIGetLastErrorMsg();
+            return std::string(why != nullptr && why[0] != '\0' ? why : kept.text);
+        };
         VSIErrorReset();
         file = FileHandle(VSIFOpenExL(path, "rb", TRUE));
         if (!file && cause != nullptr) {
-            // The file system's own error (the HTTP status, curl's message, a
-            // missing credential), else the last failure GDAL raised.
-            const char* why = VSIGetLastErrorMsg();
-            *cause = why != nullptr && why[0] != '\0' ? why : kept.text;
+            *cause = failure();
+            if (cause->empty() && earlier_cause.empty()) {
+                // GDAL remembers a URL that failed and refuses it again
+                // without asking, and without a cause: a second open of it
+                // in this process (a task retried, a cell run again) has it
+                // forgotten and asks once more, so it says why too (or opens
+                // a file put there since).
+                VSICurlPartialClearCache(path);
+                kept = {};
+                VSIErrorReset();
+                file = FileHandle(VSIFOpenExL(path, "rb", TRUE));
+                if (!file) *cause = failure();
+            }
+        }
+        if (!file && cause != nullptr) {
             if (cause->empty()) *cause = earlier_cause;
             // A failed TLS handshake says which CA certificates were tried.
             *cause = platform::with_ca_trust(std::move(*cause));

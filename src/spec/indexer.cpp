@@ -4,6 +4,7 @@
 #include "spec/indexer.hpp"
 
 #include "platform/file_handle.hpp"
+#include "platform/gdal_errors.hpp"
 #include "platform/network.hpp"
 #include "platform/regular_file.hpp"
 #include "spec/blob_encode.hpp"
@@ -283,7 +284,25 @@ std::expected<std::vector<std::byte>, Error> index_file(const char* path) {
     std::string cause;
     const FileHandle f = net::open_file(path, &cause);
     if (!f) return unexpected(could_not_open(path, cause).substr(0, MAX_MESSAGE), Cause::cannot_open);
-    auto blob = index_open_file(f);
+    // Behind a network GDAL warns of each retry of a read through the
+    // thread's handler and tells why a read failed only in its debug lines:
+    // both kept here, so that nothing prints and a header that could not be
+    // read says why (the HTTP status, curl's message).
+    std::expected<std::vector<std::byte>, Error> blob;
+    if (is_remote(path)) {
+        net::KeepRequestCause request;
+        {
+            const net::DebugLinesOnThisThread debug_lines;
+            const GdalErrorGuard guard(request);
+            blob = index_open_file(f);
+        }
+        char why[200];
+        net::describe_cause(request, why, sizeof why);
+        if (!blob && blob.error().cause == Cause::unreadable && why[0] != '\0')
+            blob.error().message.append(": ").append(why);
+    } else {
+        blob = index_open_file(f);
+    }
     if (!blob) return std::unexpected(Error{blob.error().cause, naming_the_file(blob.error(), path, f)});
     return blob;
 }

@@ -180,6 +180,11 @@ def main():
                   f"{tag}: fails in one line with the status and URL: {r.stderr.strip()}")
             gets = [rng for m, rng, a in proxy.requests(tag) if m == "GET"]
             check(gets and len(gets) == len(set(gets)), f"{tag}: no range asked twice: {gets}")
+            # The header's read fails as the tiles' do, with the status.
+            r = run([cli, "index", url])
+            check(r.returncode != 0 and one_line(r.stderr) and
+                  f"HTTP response code: {code}" in r.stderr and url in r.stderr,
+                  f"index, {tag}: fails in one line with the status and URL: {r.stderr.strip()}")
 
         # What a failure says on each face: GDAL's words, with the URL.
         refused = f"/vsicurl/http://127.0.0.1:{free_port()}/img.tif"
@@ -205,6 +210,11 @@ def main():
             check(r.returncode != 0 and one_line(r.stderr) and cause in r.stderr and url in r.stderr,
                   f"vorn read, {name}: {r.stderr.strip()}")
             check(time.time() - started < 20, f"vorn read, {name}: ends in {time.time() - started:.1f} s")
+            # info looks at the path before it opens it, and GDAL keeps a
+            # failed look without its cause: the open still says why.
+            r = run([cli, "info", url], extra)
+            check(r.returncode != 0 and one_line(r.stderr) and cause in r.stderr and url in r.stderr,
+                  f"vorn info, {name}: {r.stderr.strip()}")
             r = run(["gdal_translate", "-q", "-oo", f"VORN_HEADER={b64}", url,
                      os.path.join(work, "fail.tif")], dict(plug, **extra))
             lines = [l for l in r.stderr.splitlines() if l.startswith("ERROR")]

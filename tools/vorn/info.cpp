@@ -10,8 +10,10 @@
 
 #include <vorn/vorn.hpp>
 
+#include <cpl_error.h>
 #include <cpl_vsi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -68,8 +70,23 @@ std::vector<std::byte> first_bytes(const char* path, std::size_t n) {
 // The blob an argument stands for, and where it came from.
 std::expected<std::pair<std::vector<std::byte>, std::string>, std::string> blob_of(const char* arg) {
     VSIStatBufL stat;
-    const bool file = VSIStatL(arg, &stat) == 0 && VSI_ISREG(stat.st_mode);
-    if (file && starts_as_tiff(first_bytes(arg, 4))) {
+    // A server's refusal, a read's retries: the indexer's message says them.
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const bool exists = VSIStatL(arg, &stat) == 0;
+    const bool file = exists && VSI_ISREG(stat.st_mode);
+    const std::vector<std::byte> head = file ? first_bytes(arg, 4) : std::vector<std::byte>{};
+    CPLPopErrorHandler();
+    const bool unread = file && head.size() < std::min<std::uint64_t>(4, stat.st_size);
+    // A directory, a FIFO or a device (never opened), a file behind a
+    // network that cannot be reached, or one whose first bytes cannot be
+    // read: the indexer says which, and why (the HTTP status, curl's
+    // message), rather than reading the name as base64.
+    if ((exists && !file) || (!exists && is_remote(arg)) || unread) {
+        auto blob = build_blob_from_file(arg);
+        if (!blob) return std::unexpected(blob.error());
+        return std::pair{std::move(*blob), std::string("conforming file ") + arg};
+    }
+    if (file && starts_as_tiff(head)) {
         auto blob = build_blob_from_file(arg);
         if (!blob) return std::unexpected(blob.error());
         return std::pair{std::move(*blob), std::string("conforming file ") + arg + " (" +

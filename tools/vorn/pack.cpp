@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace vorn::cli {
 
@@ -75,6 +78,39 @@ struct DatasetCloser {
 void print_warning(const char* message, void*) {
     std::fprintf(stderr, "vorn pack: warning: %s\n", message);
 }
+
+// GDAL's failures raised while this thread packs. The pack's own error ends
+// with GDAL's last message, so when the pack fails they would only print the
+// cause a second time (and a failed read of a GTiff source five times, one
+// line per layer of libtiff and GDAL); they are shown only when the pack
+// succeeds anyway. Warnings and debug output pass as before.
+class HeldFailures {
+public:
+    HeldFailures() { CPLPushErrorHandlerEx(&hold, this); }
+    ~HeldFailures() { CPLPopErrorHandler(); }
+    HeldFailures(const HeldFailures&) = delete;
+    HeldFailures& operator=(const HeldFailures&) = delete;
+
+    void show() const {
+        for (const auto& [number, message] : failures)
+            CPLDefaultErrorHandler(CE_Failure, number, message.c_str());
+    }
+
+private:
+    static void CPL_STDCALL hold(CPLErr level, CPLErrorNum number, const char* message) {
+        if (level < CE_Failure) {
+            CPLDefaultErrorHandler(level, number, message);
+            return;
+        }
+        try {
+            static_cast<HeldFailures*>(CPLGetErrorHandlerUserData())
+                ->failures.emplace_back(number, message != nullptr ? message : "");
+        } catch (...) {
+        }
+    }
+
+    std::vector<std::pair<CPLErrorNum, std::string>> failures;
+};
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -189,8 +225,13 @@ int run_pack(int argc, char** argv) {
     GDALAllRegister();
     StagedOutput output(paths[1]);
     const bool npy = ends_with(paths[0], ".npy");
-    const auto blob = npy ? pack_npy(paths[0], paths[1], output.data_path(), options)
-                          : pack_source(paths[0], paths[1], output, options);
+    std::expected<std::vector<std::byte>, std::string> blob;
+    {
+        const HeldFailures held;
+        blob = npy ? pack_npy(paths[0], paths[1], output.data_path(), options)
+                   : pack_source(paths[0], paths[1], output, options);
+        if (blob) held.show();
+    }
     if (!blob) return report("pack", output.files().with_final_names(blob.error()));
     if (npy && !write_file(output.spec_path(), *blob))
         return report("pack", "could not write " + output.spec_path());
