@@ -1,8 +1,10 @@
-// The overview levels a pack records in the file: a band's count comes from
-// the record, the .ovr is opened by the first reduced read, whose pixels are
-// the .ovr's; an .ovr gone or of another raster is never read as this file's
-// (the read comes from the full resolution, with a warning); files without a
-// record report their overviews as before.
+// The overview levels a pack records in the file (a band's count comes from
+// the record only behind a network: tests/net/net_requests.py). A local
+// file's count and reads come from its .ovr, whatever the record says: an
+// .ovr gone or of another raster is never read as this file's (the read
+// comes from the full resolution, with a warning for the latter), one built
+// again since the pack is counted as built, and files without a record
+// report their overviews as before.
 #include "geo/overview_record.hpp"
 #include "support/fixtures.hpp"
 #include "support/gdal_driver.hpp"
@@ -104,17 +106,6 @@ TEST(RecordedOverviews, AnOvrGoneOrOfAnotherRasterIsNeverReadAsTheFiles) {
     const auto full = from_full_resolution(dir, file, 100, 75);
     ASSERT_NE(full, ovr_level(ovr, 0));  // else the cases below would prove nothing
 
-    {   // Counted from the record, then gone before the first reduced read.
-        auto ds = vorn::test::open_through_vorn(file);
-        EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 2);
-        std::filesystem::rename(ovr, ovr + ".away");
-        GdalMessages messages;
-        EXPECT_EQ(reduced(*ds, 100, 75), full);
-        EXPECT_TRUE(warned(messages, "records 2 overview level(s), but its .ovr is missing"))
-            << (messages.warnings().empty() ? "no warning" : messages.warnings()[0].text);
-        EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 0);
-        std::filesystem::rename(ovr + ".away", ovr);
-    }
     {   // Gone before the open: the count says so, and nothing is worth a warning.
         std::filesystem::rename(ovr, ovr + ".away");
         auto ds = vorn::test::open_through_vorn(file);
@@ -128,11 +119,10 @@ TEST(RecordedOverviews, AnOvrGoneOrOfAnotherRasterIsNeverReadAsTheFiles) {
         GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
         GDALDatasetUniquePtr(gtiff->Create(ovr.c_str(), 70, 70, 2, GDT_UInt16, nullptr));
         auto ds = vorn::test::open_through_vorn(file);
-        EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 2);
         GdalMessages messages;
+        EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 0);
         EXPECT_EQ(reduced(*ds, 100, 75), full);
         EXPECT_TRUE(warned(messages, "do not fit"));
-        EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 0);
         EXPECT_EQ(ds->GetRasterBand(1)->GetOverview(0), nullptr);
     }
 }
@@ -153,10 +143,12 @@ TEST(RecordedOverviews, OverviewsBuiltOnTheOpenDatasetAreCountedAsBuilt) {
             EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 3);
             EXPECT_EQ(reduced(*ds, 100, 75), ovr_level(file + ".ovr", 0));
         }
-        if (recorded) continue;
-        // A file without a record finds its .ovr as before.
+        // Opened again, the .ovr's levels are counted, not the record's, and
+        // each level the count promises is there (a client such as rasterio
+        // asks every one).
         auto ds = vorn::test::open_through_vorn(file);
         EXPECT_EQ(ds->GetRasterBand(1)->GetOverviewCount(), 3);
+        for (int i = 0; i < 3; ++i) EXPECT_NE(ds->GetRasterBand(1)->GetOverview(i), nullptr) << i;
         EXPECT_EQ(reduced(*ds, 50, 38), ovr_level(file + ".ovr", 1));
     }
 }

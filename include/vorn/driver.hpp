@@ -91,11 +91,13 @@ private:
     void save_pam();
     void scan_mask();
 
-    // Overviews (src/gdal/overviews.cpp). Where the file records its levels
-    // and the .ovr should be there (GDAL's sibling list, or a look that
-    // costs no request), a band's count, else -1: the .ovr is then opened
+    // Overviews (src/gdal/overviews.cpp). Where a file behind a network
+    // records its levels and the .ovr should be there (GDAL's sibling list,
+    // or no list to ask), a band's count, else -1: the .ovr is then opened
     // only by the first call that needs its datasets (scan_overviews).
     int recorded_overview_count();
+    // The count recorded_overview_count told a caller, or -1.
+    int overview_count_told() const;
     void look_for_overviews();
     void scan_overviews();
     void check_against_record();
@@ -126,6 +128,7 @@ private:
     // counts, not the file's record.
     std::atomic<bool> overviews_open_{false};
     std::atomic<bool> overviews_refused_{false};  // an .ovr whose levels do not fit the file
+    std::atomic<int> count_told_{-1};  // the count a caller was told from the record, if any
     CPLStringList shown_metadata_;  // the directory's items under the .aux.xml's; empty: none there
     std::unique_ptr<FrameCache> frames_;
     CPLStringList siblings_;  // GDAL's list of the file's siblings at open

@@ -185,7 +185,16 @@ int Band::GetOverviewCount() {
 
 GDALRasterBand* Band::GetOverview(int i) {
     owner->scan_overviews();
-    return owner->overviews_usable() ? GDALPamRasterBand::GetOverview(i) : nullptr;
+    const int told = owner->overview_count_told();
+    if (!owner->overviews_usable()) return nullptr;
+    GDALRasterBand* level = GDALPamRasterBand::GetOverview(i);
+    // A count told from the record may exceed the levels of an .ovr built
+    // again since (gdaladdo, then copied beside the file): a caller trusted
+    // that count, so its coarsest level stands in rather than a null.
+    if (level == nullptr && i >= 0 && i < told)
+        if (const int n = GDALPamRasterBand::GetOverviewCount(); n > 0)
+            level = GDALPamRasterBand::GetOverview(n - 1);
+    return level;
 }
 
 GDALRasterBand* Band::GetMaskBand() {

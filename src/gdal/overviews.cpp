@@ -1,6 +1,6 @@
 // Overviews: the .ovr beside the file, through GDAL's default overview
-// manager. A band's count comes from the levels the pack recorded in the
-// file where it did (an open over a network then costs no request for the
+// manager. Behind a network, a band's count comes from the levels the pack
+// recorded in the file where it did (an open then costs no request for the
 // .ovr, which GIS programs ask the count of at open); the .ovr itself is
 // opened by the first call that needs its datasets: a reduced-resolution
 // read, an overview band, the file list, a build. Reduced-resolution reads
@@ -41,7 +41,10 @@ bool fits(int width, int height, int w, int h) {
 void Image::look_for_overviews() {
     once(overviews_looked_for_, [this] {
         const std::string ovr = path_ + ".ovr";
-        const bool recorded = !gis().recorded_overviews.empty();
+        // The record stands in for the .ovr only behind a network, where
+        // opening it costs requests. A local .ovr is counted from itself: that
+        // costs no request and is right even after gdaladdo built it again.
+        const bool recorded = !gis().recorded_overviews.empty() && !VSIIsLocal(path_.c_str());
         VSIStatBufL st;
         const auto exists = [&] { return VSIStatExL(ovr.c_str(), &st, VSI_STAT_EXISTS_FLAG) == 0; };
         if (have_siblings_ && siblings_.size() == 1) {
@@ -57,9 +60,8 @@ void Image::look_for_overviews() {
         } else if (have_siblings_) {
             recorded_present_ = recorded && siblings_.FindString(CPLGetFilename(ovr.c_str())) >= 0;
         } else {
-            // No list: a local file, whose look costs no request, or one
-            // behind a network where GDAL keeps none; there the record is trusted.
-            recorded_present_ = recorded && (!VSIIsLocal(path_.c_str()) || exists());
+            // No list: behind a network, where GDAL keeps none, the record is trusted.
+            recorded_present_ = recorded;
         }
     });
 }
@@ -68,8 +70,12 @@ int Image::recorded_overview_count() {
     if (overviews_open_.load(std::memory_order_acquire)) return -1;
     look_for_overviews();
     if (!recorded_present_) return -1;
-    return AreOverviewsEnabled() ? static_cast<int>(gis().recorded_overviews.size()) : 0;
+    const int count = AreOverviewsEnabled() ? static_cast<int>(gis().recorded_overviews.size()) : 0;
+    count_told_.store(count, std::memory_order_release);
+    return count;
 }
+
+int Image::overview_count_told() const { return count_told_.load(std::memory_order_acquire); }
 
 void Image::scan_overviews() {
     look_for_overviews();
