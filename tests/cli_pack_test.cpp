@@ -96,7 +96,16 @@ TEST(CliPack, PacksIndexesAndDescribesAFileWithAgreeingBlobs) {
 TEST(CliPack, ASourceThatFailsToReadFailsInOneLine) {
     vorn::test::TempDir dir;
     const auto p = vorn::test::make_pattern(GDT_UInt16, 256, 256, 1);
-    const std::string source = make_source(dir, p), dst = dir.file("packed.tif");
+    // Copied, so its directory comes before the pixels (GDAL 3.12 puts a
+    // created file's after them) and survives the cut: the open succeeds.
+    const std::string whole = make_source(dir, p), source = dir.file("cut.tif"),
+                      dst = dir.file("packed.tif");
+    {
+        GDALDatasetUniquePtr from(GDALDataset::Open(whole.c_str(), GDAL_OF_RASTER));
+        ASSERT_NE(from, nullptr);
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        GDALDatasetUniquePtr(gtiff->CreateCopy(source.c_str(), from.get(), FALSE, nullptr, nullptr, nullptr));
+    }
     ASSERT_EQ(truncate(source.c_str(), 64 * 1024), 0);
     const CliRun packed = vorn_cli(dir, "pack -q " + source + " " + dst);
     EXPECT_EQ(packed.status, 1);

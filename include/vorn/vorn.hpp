@@ -307,8 +307,11 @@ private:
 // source's own (.msk, see write_mask) and the overviews options.overviews
 // asks for (.ovr, .msk.ovr), which take the last fifth of the progress.
 // Returns the blob; bad overview options fail before anything is written.
+// source_name names the source in messages ("could not read rows 0 to 15 of
+// NAME: ..."); null: "the source".
 VORN_EXPORT std::expected<std::vector<std::byte>, std::string> pack_dataset(
-    GDALDatasetH source, const StagedPack& output, const WriteOptions& options = {});
+    GDALDatasetH source, const StagedPack& output, const WriteOptions& options = {},
+    const char* source_name = nullptr);
 
 // The georeferencing in a little-endian BigTIFF's tags as GDAL's GTiff driver
 // reads them (crs as WKT; empty, and no geotransform, when the file has none).

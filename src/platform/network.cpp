@@ -35,8 +35,13 @@ constexpr const char* BROKEN[] = {
     "stream",             // an HTTP/2 stream reset
 };
 
+// Its first line, without the spaces that end it: GDAL 3.12 follows a
+// status with the server's body ("416: Range downloading not supported by
+// this server: ...\n"), and a cause is one line of a message.
 void copy_text(char* out, std::size_t size, const char* text) noexcept {
-    std::snprintf(out, size, "%s", text);
+    std::snprintf(out, size, "%.*s", static_cast<int>(std::strcspn(text, "\r\n")), text);
+    for (std::size_t n = std::strlen(out); n > 0 && (out[n - 1] == ' ' || out[n - 1] == '\t'); --n)
+        out[n - 1] = '\0';
 }
 
 }  // namespace

@@ -167,8 +167,10 @@ std::expected<std::vector<std::byte>, Error> try_pack_dataset(GDALDatasetH sourc
 
 std::expected<std::vector<std::byte>, std::string> pack_dataset(GDALDatasetH source,
                                                                 const StagedPack& output,
-                                                                const WriteOptions& options) {
-    return message_only(try_pack_dataset(source, "the source", output, options));
+                                                                const WriteOptions& options,
+                                                                const char* source_name) {
+    return message_only(try_pack_dataset(
+        source, source_name != nullptr ? source_name : "the source", output, options));
 }
 
 }  // namespace vorn

@@ -146,7 +146,7 @@ std::expected<std::vector<std::byte>, std::string> pack_source(const char* src, 
     std::unique_ptr<void, DatasetCloser> source(*opened);
     if (auto problem = same_file_problem(source_files(source.get(), src), dst))
         return std::unexpected(*problem);
-    return pack_dataset(source.get(), output.files(), options);
+    return pack_dataset(source.get(), output.files(), options, src);
 }
 
 // On stderr, so stdout stays the blob alone for scripts.
