@@ -87,7 +87,7 @@ Stack make_stack(const Options& o) {
     options.tile_width = options.tile_height = o.tile;
     for (int k = 0; k < IMAGES; ++k) {
         s.paths.push_back(o.dir + "/vorn_batch_bench_" + std::to_string(k) + ".tif");
-        const auto image = vorn::bench::make_image(o.size, static_cast<std::uint64_t>(k));
+        const auto image = vorn::bench::make_image(o.size, static_cast<std::uint64_t>(k), BANDS);
         const vorn::RasterView view{image.data(), o.size, o.size, BANDS, GDT_UInt16, 0, 0, 0};
         const auto blob = vorn::write_raster(s.paths.back().c_str(), view, options);
         if (!blob) die(blob.error());
