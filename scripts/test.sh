@@ -11,7 +11,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs=$(nproc)
 
 echo "== normal build"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
+# The benchmarks are built too (not run: they measure, on a quiet machine),
+# so a change that breaks one shows.
+"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON -DVORN_BUILD_BENCH=ON
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
 
 echo "== Python package (pip install in a fresh venv, pytest against the installed package)"
