@@ -11,8 +11,6 @@
 
 #include <vorn/engine.hpp>
 
-#include <cpl_vsi.h>
-
 #include <algorithm>
 #include <memory>
 #include <string_view>
@@ -96,11 +94,7 @@ void open_ahead(std::span<const char* const> paths) {
     opening.reserve(remote.size());
     try {
         for (const std::string_view path : remote)
-            opening.emplace_back([path] {
-                const std::string name(path);
-                std::string cause;
-                if (!net::open_network_file(name.c_str(), &cause)) VSICurlPartialClearCache(name.c_str());
-            });
+            opening.emplace_back([path] { (void)net::open_network_file(std::string(path).c_str(), nullptr); });
     } catch (...) {
         // Those started go on; the rest open in turn later.
     }

@@ -51,7 +51,7 @@ Error within(const char* what, std::size_t number, Error e);
 // (its size, its first bytes), so the opens that follow one after another
 // (OpenFile::open, in selection order) ask the network nothing more, and a
 // read of many cold files costs one round of opens, not one each. A failed
-// open is forgotten, so the open that follows asks again and names its cause.
+// one the open that follows asks again (open_network_file), naming its cause.
 void open_ahead(std::span<const char* const> paths);
 
 Plan plan_into_layout(const Header& header, FileReader& reader, std::span<const int> bands, int y,
