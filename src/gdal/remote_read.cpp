@@ -167,9 +167,15 @@ void warm_overview_bands(Image& image, int x_off, int y_off, int x_size, int y_s
                 block.offset = o;
                 block.compressed_bytes = static_cast<std::uint32_t>(n);
                 blocks.push_back(block);
-                bytes += n;
             }
     }
+    // A pixel-interleaved overview's bands share their blocks: each counts once.
+    std::sort(blocks.begin(), blocks.end(),
+              [](const TileJob& a, const TileJob& b) { return a.offset < b.offset; });
+    blocks.erase(std::unique(blocks.begin(), blocks.end(),
+                             [](const TileJob& a, const TileJob& b) { return a.offset == b.offset; }),
+                 blocks.end());
+    for (const TileJob& block : blocks) bytes += block.compressed_bytes;
     if (blocks.size() < 2 || bytes > MAX_WARM_BYTES) return;
     if (!image.frames().first_warming({ovr, x, y, w, h})) return;
     // Runs shaped by the costs, each read once through a handle of its own
