@@ -77,20 +77,17 @@ std::expected<std::pair<std::vector<std::byte>, std::string>, std::string> blob_
     const std::vector<std::byte> head = file ? first_bytes(arg, 4) : std::vector<std::byte>{};
     CPLPopErrorHandler();
     const bool unread = file && head.size() < std::min<std::uint64_t>(4, stat.st_size);
-    // A directory, a FIFO or a device (never opened), a file behind a
-    // network that cannot be reached, or one whose first bytes cannot be
-    // read: the indexer says which, and why (the HTTP status, curl's
-    // message), rather than reading the name as base64.
-    if ((exists && !file) || (!exists && is_remote(arg)) || unread) {
+    const bool tiff = file && !unread && starts_as_tiff(head);
+    // A TIFF is indexed; so are a directory, a FIFO or a device (never
+    // opened), a file behind a network that cannot be reached, or one whose
+    // first bytes cannot be read: the indexer says which, and why (the HTTP
+    // status, curl's message), rather than reading the name as base64.
+    if (tiff || (exists && !file) || (!exists && is_remote(arg)) || unread) {
         auto blob = build_blob_from_file(arg);
         if (!blob) return std::unexpected(blob.error());
-        return std::pair{std::move(*blob), std::string("conforming file ") + arg};
-    }
-    if (file && starts_as_tiff(head)) {
-        auto blob = build_blob_from_file(arg);
-        if (!blob) return std::unexpected(blob.error());
-        return std::pair{std::move(*blob), std::string("conforming file ") + arg + " (" +
-                                               std::to_string(stat.st_size) + " bytes)"};
+        std::string from = std::string("conforming file ") + arg;
+        if (tiff) from += " (" + std::to_string(stat.st_size) + " bytes)";
+        return std::pair{std::move(*blob), std::move(from)};
     }
     // Other characters than base64's make a text a name, not a blob.
     auto text = read_blob_text(arg, OtherCharacters::refuse);
